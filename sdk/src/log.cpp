@@ -1,0 +1,37 @@
+#include "korvalin/log.hpp"
+
+#include <utility>
+
+namespace korvalin {
+
+namespace {
+
+struct Facade {
+    LogSink sink;
+    LogLevel max_level = LogLevel::Off;
+};
+
+Facade& facade() noexcept {
+    static Facade f;
+    return f;
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink, LogLevel max_level) {
+    Facade& f = facade();
+    f.sink = std::move(sink);
+    f.max_level = f.sink ? max_level : LogLevel::Off;
+}
+
+LogLevel log_max_level() noexcept { return facade().max_level; }
+
+void log_emit(std::string_view target, LogLevel level, std::optional<std::string_view> file,
+              std::optional<std::uint32_t> line, std::string_view message) {
+    if (!log_enabled(level)) return;
+    Facade& f = facade();
+    if (!f.sink) return;
+    f.sink(LogRecord{target, level, file, line, message});
+}
+
+}  // namespace korvalin
