@@ -552,6 +552,28 @@ TEST(ParseRfc3339, EveryTruncationIsPrematureEnd) {
     }
 }
 
+TEST(ParseRfc3339, AnyByteAnywhereGivesAValueOrOneOfTheKnownDescriptions) {
+    const std::string valid = "2016-12-31T18:29:60.123456789-05:30";
+    const char bytes[] = {'0', '5', '9', '-', '+', ':', '.', 'T', 't', ' ', 'Z', 'z', 'a', '\0', '\x7F', '\x80', '\xFF'};
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        for (const char b : bytes) {
+            std::string text = valid;
+            text[i] = b;
+            for (const std::string& candidate : {text, text.substr(0, i + 1), text + b}) {
+                auto t = parse_rfc3339(candidate);
+                if (t) {
+                    // Whatever parses is a valid instant that formats and counts.
+                    EXPECT_FALSE(format_rfc3339(*t).empty());
+                    (void)to_unix_us(*t);
+                    continue;
+                }
+                const std::string& e = t.error();
+                EXPECT_TRUE(e == kInvalid || e == kShort || e == kRange || e == kTrailing) << candidate << ": " << e;
+            }
+        }
+    }
+}
+
 TEST(ParseRfc3339, FormattedTextParsesBack) {
     // Whole seconds in the years RFC 3339 can write.
     for (std::int64_t s = -62'167'219'200; s <= 253'402'300'799; s += 987'654'321) {
