@@ -1,0 +1,417 @@
+// The .kvd encoder: a NavFile laid out as root attributes, one group per
+// table and one chunked, compressed dataset per column.
+//
+// Every column of a table is collected into one contiguous array in a
+// single pass and handed to the library whole. The only checks are the
+// ones the format needs (text fields that do not fit, the one time an
+// unsigned time column cannot hold); they run table by table, column by
+// column, so a file with several faults always reports the same one.
+#include "encode.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "hdf5/write.hpp"
+#include "korvalin/codec.hpp"
+#include "korvalin/enums.hpp"
+#include "korvalin/time.hpp"
+
+namespace korvalin {
+
+namespace {
+
+constexpr std::string_view kFormatVersion = "2";
+
+// Rows per chunk of a one-dimensional column; text and vector chunks hold
+// about the same number of elements.
+constexpr hsize_t kChunkElements = 8192;
+
+// The absent values of the optional float columns: quiet NaNs with a fixed
+// bit pattern, so that absent values always encode to the same bytes.
+const double kAbsentF64 = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+const float kAbsentF32 = std::bit_cast<float>(std::uint32_t{0x7FC00000});
+
+// Dataset attribute texts, for human readers of the file.
+constexpr std::string_view kUnits = "units";
+constexpr std::string_view kEncoding = "encoding";
+constexpr std::string_view kAbsentSentinel = "absent_sentinel";
+constexpr std::string_view kNanMeans = "nan_means";
+
+constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z";
+constexpr std::string_view kDegrees = "degrees";
+constexpr std::string_view kMetresPerSecond = "m/s";
+constexpr std::string_view kMetres = "metres";
+constexpr std::string_view kDbHz = "dB-Hz";
+constexpr std::string_view kAllBitsSet = "u64::MAX";
+constexpr std::string_view kAbsent = "absent";
+constexpr std::string_view kInFixEncoding = "0=not_in_fix,1=in_fix";
+constexpr std::string_view kLabelEncoding = "UTF-8 null-padded to 256 bytes, max 255 content bytes";
+constexpr std::string_view kAnnotationEncoding = "UTF-8 null-padded to 512 bytes, empty = no annotation";
+constexpr std::string_view kIconNameEncoding = "lowercase MarkerIcon variant name, null-padded";
+constexpr std::string_view kColorEncoding = "#RRGGBB null-padded to 8 bytes";
+
+h5::Layout numeric_layout(std::size_t rows) {
+    return {1, {rows, 0}, {kChunkElements, 1}, h5::Filters::ShuffleDeflate};
+}
+
+// Small codes compress well as they are; shuffling one-byte elements would
+// change nothing.
+h5::Layout code_layout(std::size_t rows) { return {1, {rows, 0}, {kChunkElements, 1}, h5::Filters::Deflate}; }
+
+h5::Layout text_layout(std::size_t rows, std::size_t width) {
+    return {2, {rows, width}, {kChunkElements / width, width}, h5::Filters::Deflate};
+}
+
+h5::Layout vector_layout(std::size_t rows, std::size_t components) {
+    return {2,
+            {rows, components},
+            {std::max<hsize_t>(1, kChunkElements / components), components},
+            h5::Filters::ShuffleDeflate};
+}
+
+template <class T>
+std::span<const T> all(const std::vector<T>& column) {
+    return {column.data(), column.size()};
+}
+
+std::string constellation_encoding() {
+    std::string text;
+    for (std::size_t code = 0; code < kConstellationCount; ++code) {
+        const auto constellation = constellation_from_code(static_cast<std::uint8_t>(code));
+        if (!constellation) continue;
+        if (!text.empty()) text += ',';
+        text += std::to_string(code);
+        text += '=';
+        text += constellation_display(*constellation);
+    }
+    return text;
+}
+
+std::string marker_icon_encoding() {
+    std::string text;
+    for (std::size_t code = 0; code < kMarkerIconCount; ++code) {
+        const auto icon = marker_icon_from_code(static_cast<std::uint8_t>(code));
+        if (!icon) continue;
+        if (!text.empty()) text += ',';
+        text += std::to_string(code);
+        text += '=';
+        text += marker_icon_name(*icon);
+    }
+    return text;
+}
+
+// Appends one fixed-width field row to `column`.
+std::expected<void, FieldError> append_fixed_str(std::vector<std::uint8_t>& column,
+                                                 std::optional<std::string_view> text, std::size_t width) {
+    std::optional<std::string> owned;
+    if (text) owned.emplace(*text);
+    auto checked = check_field_text(std::move(owned), width);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const std::size_t start = column.size();
+    column.resize(start + width, 0);
+    if (const auto& value = *checked) {
+        // The rule leaves at least one NUL; never write past the row.
+        const std::size_t len = std::min(value->size(), width - 1);
+        std::copy_n(value->data(), len, column.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    return {};
+}
+
+SdkError unwritable(std::string_view group, std::string_view dataset, FieldError error) {
+    return sdk_error::UnwritableField{std::string(group), std::string(dataset), std::move(error)};
+}
+
+SdkError reserved(std::string_view group, std::string_view dataset, std::size_t row) {
+    return sdk_error::TimestampReserved{std::string(group), std::string(dataset), row};
+}
+
+// The unsigned time column of `group`/`dataset`: one entry per element of
+// `times`, or the first row whose count is the reserved one.
+template <class Range, class Get>
+std::expected<std::vector<std::uint64_t>, SdkError> unsigned_time_column(const Range& rows, Get get,
+                                                                        std::string_view group,
+                                                                        std::string_view dataset) {
+    std::vector<std::uint64_t> column;
+    column.reserve(rows.size());
+    std::size_t i = 0;
+    for (const auto& row : rows) {
+        const auto bits = optional_time_to_us(get(row));
+        if (!bits) return std::unexpected(reserved(group, dataset, i));
+        column.push_back(*bits);
+        ++i;
+    }
+    return column;
+}
+
+void write_root_attributes(const Meta& meta, h5::FileWriter& out) {
+    out.add_text_attribute("korvalin_version", kFormatVersion);
+    if (meta.sdk_version) out.add_text_attribute("sdk_version", *meta.sdk_version);
+    if (meta.sdk_git_commit) out.add_text_attribute("sdk_git_commit", *meta.sdk_git_commit);
+    if (meta.sdk_commit_time) out.add_text_attribute("sdk_commit_time", format_rfc3339(*meta.sdk_commit_time));
+    if (meta.title) out.add_text_attribute("meta_title", *meta.title);
+    if (meta.device) out.add_text_attribute("meta_device", *meta.device);
+    if (meta.notes) out.add_text_attribute("meta_notes", *meta.notes);
+    if (meta.identity) out.add_text_attribute("meta_identity", *meta.identity);
+    if (meta.travel_mode) out.add_text_attribute("meta_travel_mode", meta.travel_mode->name());
+}
+
+std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& points, h5::FileWriter& out) {
+    constexpr std::string_view group = "nav_points";
+    const std::size_t n = points.size();
+
+    std::vector<std::int64_t> time;
+    time.reserve(n);
+    for (const NavPoint& p : points) time.push_back(to_unix_us(p.timestamps.primary_time()));
+
+    auto gps = unsigned_time_column(points, [](const NavPoint& p) { return p.timestamps.gps_time(); }, group,
+                                    "gps_time_us");
+    if (!gps) return std::unexpected(std::move(gps.error()));
+    auto sys = unsigned_time_column(points, [](const NavPoint& p) { return p.timestamps.sys_time(); }, group,
+                                    "sys_time_us");
+    if (!sys) return std::unexpected(std::move(sys.error()));
+
+    std::vector<double> lat, lon, heading, speed, eph;
+    lat.reserve(n);
+    lon.reserve(n);
+    heading.reserve(n);
+    speed.reserve(n);
+    eph.reserve(n);
+    for (const NavPoint& p : points) {
+        lat.push_back(p.lat);
+        lon.push_back(p.lon);
+        heading.push_back(p.heading.value_or(kAbsentF64));
+        speed.push_back(p.speed_mps.value_or(kAbsentF64));
+        eph.push_back(p.eph_m.value_or(kAbsentF64));
+    }
+
+    const h5::Layout layout = numeric_layout(n);
+    h5::GroupWriter g = out.create_group(group);
+    g.write_dataset("time", all(time), layout, {{kUnits, kTimeUnits}});
+    g.write_dataset("gps_time_us", all(*gps), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("sys_time_us", all(*sys), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("lat", all(lat), layout, {{kUnits, kDegrees}});
+    g.write_dataset("lon", all(lon), layout, {{kUnits, kDegrees}});
+    g.write_dataset("heading", all(heading), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+    g.write_dataset("speed_mps", all(speed), layout, {{kUnits, kMetresPerSecond}, {kNanMeans, kAbsent}});
+    g.write_dataset("eph_m", all(eph), layout, {{kUnits, kMetres}, {kNanMeans, kAbsent}});
+    return {};
+}
+
+std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& points, h5::FileWriter& out) {
+    std::vector<std::uint64_t> nav_point_idx, report_gps, report_sys;
+    std::vector<std::uint64_t> sat_report_idx;
+    std::vector<std::uint8_t> constellation, in_fix;
+    std::vector<std::uint32_t> prn;
+    std::vector<float> elevation, azimuth, snr;
+
+    std::size_t satellites = 0;
+    for (const NavPoint& p : points) {
+        if (p.satellites) satellites += p.satellites->tracked.size();
+    }
+    sat_report_idx.reserve(satellites);
+    constellation.reserve(satellites);
+    in_fix.reserve(satellites);
+    prn.reserve(satellites);
+    elevation.reserve(satellites);
+    azimuth.reserve(satellites);
+    snr.reserve(satellites);
+
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& report = points[i].satellites;
+        if (!report) continue;
+        const std::size_t j = nav_point_idx.size();
+        nav_point_idx.push_back(i);
+        const auto gps = optional_time_to_us(report->timestamps.gps_time());
+        if (!gps) return std::unexpected(reserved("sat_reports", "gps_time_us", j));
+        report_gps.push_back(*gps);
+        const auto sys = optional_time_to_us(report->timestamps.sys_time());
+        if (!sys) return std::unexpected(reserved("sat_reports", "sys_time_us", j));
+        report_sys.push_back(*sys);
+        for (const Satellite& s : report->tracked) {
+            sat_report_idx.push_back(j);
+            constellation.push_back(constellation_code(s.constellation));
+            prn.push_back(s.prn);
+            in_fix.push_back(s.in_fix ? 1 : 0);
+            elevation.push_back(s.elevation.value_or(kAbsentF32));
+            azimuth.push_back(s.azimuth.value_or(kAbsentF32));
+            snr.push_back(s.snr.value_or(kAbsentF32));
+        }
+    }
+    if (nav_point_idx.empty()) return {};
+
+    {
+        const h5::Layout layout = numeric_layout(nav_point_idx.size());
+        h5::GroupWriter g = out.create_group("sat_reports");
+        g.write_dataset("nav_point_idx", all(nav_point_idx), layout);
+        g.write_dataset("gps_time_us", all(report_gps), layout,
+                        {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+        g.write_dataset("sys_time_us", all(report_sys), layout,
+                        {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    }
+    {
+        const std::string constellation_text = constellation_encoding();
+        const h5::Layout layout = numeric_layout(satellites);
+        const h5::Layout codes = code_layout(satellites);
+        h5::GroupWriter g = out.create_group("tracked_sats");
+        g.write_dataset("sat_report_idx", all(sat_report_idx), layout);
+        g.write_dataset("constellation", all(constellation), codes, {{kEncoding, constellation_text}});
+        g.write_dataset("prn", all(prn), layout);
+        g.write_dataset("in_fix", all(in_fix), codes, {{kEncoding, kInFixEncoding}});
+        g.write_dataset("elevation", all(elevation), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+        g.write_dataset("azimuth", all(azimuth), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+        g.write_dataset("snr", all(snr), layout, {{kUnits, kDbHz}, {kNanMeans, kAbsent}});
+    }
+    return {};
+}
+
+std::expected<void, SdkError> write_markers(const std::vector<Marker>& markers, h5::FileWriter& out) {
+    if (markers.empty()) return {};
+    const std::size_t n = markers.size();
+    std::vector<std::int64_t> time;
+    std::vector<double> lat, lon;
+    std::vector<std::uint8_t> icon, label;
+    time.reserve(n);
+    lat.reserve(n);
+    lon.reserve(n);
+    icon.reserve(n);
+    label.reserve(n * kLabelWidth);
+    for (const Marker& m : markers) {
+        time.push_back(to_unix_us(m.annotation.time));
+        lat.push_back(m.lat);
+        lon.push_back(m.lon);
+        icon.push_back(m.annotation.icon.code());
+        std::optional<std::string_view> text;
+        if (m.annotation.label) text = *m.annotation.label;
+        if (auto r = append_fixed_str(label, text, kLabelWidth); !r) {
+            return std::unexpected(unwritable("markers", "label", std::move(r.error())));
+        }
+    }
+    const std::string icon_text = marker_icon_encoding();
+    const h5::Layout layout = numeric_layout(n);
+    h5::GroupWriter g = out.create_group("markers");
+    g.write_dataset("time", all(time), layout, {{kUnits, kTimeUnits}});
+    g.write_dataset("lat", all(lat), layout, {{kUnits, kDegrees}});
+    g.write_dataset("lon", all(lon), layout, {{kUnits, kDegrees}});
+    g.write_dataset("icon", all(icon), code_layout(n), {{kEncoding, icon_text}});
+    g.write_dataset("label", all(label), text_layout(n, kLabelWidth), {{kEncoding, kLabelEncoding}});
+    return {};
+}
+
+std::expected<void, SdkError> write_event_markers(const std::vector<EventMarkerPoint>& markers,
+                                                  h5::FileWriter& out) {
+    if (markers.empty()) return {};
+    constexpr std::string_view group = "event_markers";
+    const std::size_t n = markers.size();
+    std::vector<std::uint64_t> sys_time;
+    std::vector<double> lat, lon;
+    std::vector<std::uint8_t> path, annotation;
+    sys_time.reserve(n);
+    lat.reserve(n);
+    lon.reserve(n);
+    path.reserve(n * kVariantPathWidth);
+    annotation.reserve(n * kAnnotationWidth);
+    for (std::size_t i = 0; i < n; ++i) {
+        const EventMarkerPoint& m = markers[i];
+        const auto bits = optional_time_to_us(m.sys_time);
+        if (!bits) return std::unexpected(reserved(group, "sys_time_us", i));
+        sys_time.push_back(*bits);
+        lat.push_back(m.lat);
+        lon.push_back(m.lon);
+        if (auto r = append_fixed_str(path, m.variant_path, kVariantPathWidth); !r) {
+            return std::unexpected(unwritable(group, "variant_path", std::move(r.error())));
+        }
+        std::optional<std::string_view> text;
+        if (m.annotation) text = *m.annotation;
+        if (auto r = append_fixed_str(annotation, text, kAnnotationWidth); !r) {
+            return std::unexpected(unwritable(group, "annotation", std::move(r.error())));
+        }
+    }
+    const h5::Layout layout = numeric_layout(n);
+    h5::GroupWriter g = out.create_group(group);
+    g.write_dataset("sys_time_us", all(sys_time), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("lat", all(lat), layout, {{kUnits, kDegrees}});
+    g.write_dataset("lon", all(lon), layout, {{kUnits, kDegrees}});
+    g.write_dataset("variant_path", all(path), text_layout(n, kVariantPathWidth), {{kEncoding, kLabelEncoding}});
+    g.write_dataset("annotation", all(annotation), text_layout(n, kAnnotationWidth),
+                    {{kEncoding, kAnnotationEncoding}});
+    return {};
+}
+
+std::expected<void, SdkError> write_styles(const std::vector<EventMarkerStyle>& styles, h5::FileWriter& out) {
+    if (styles.empty()) return {};
+    constexpr std::string_view group = "event_marker_styles";
+    const std::size_t n = styles.size();
+    std::vector<std::uint8_t> path, icon_name, color;
+    path.reserve(n * kVariantPathWidth);
+    icon_name.reserve(n * kIconNameWidth);
+    color.reserve(n * kColorWidth);
+    for (const EventMarkerStyle& s : styles) {
+        if (auto r = append_fixed_str(path, s.variant_path, kVariantPathWidth); !r) {
+            return std::unexpected(unwritable(group, "variant_path", std::move(r.error())));
+        }
+        std::optional<std::string_view> icon;
+        if (!s.icon.is_none()) icon = s.icon.name();
+        if (auto r = append_fixed_str(icon_name, icon, kIconNameWidth); !r) {
+            return std::unexpected(unwritable(group, "icon_name", std::move(r.error())));
+        }
+        std::optional<std::string_view> colour;
+        if (!s.color.is_none()) colour = s.color.text;
+        if (auto r = append_fixed_str(color, colour, kColorWidth); !r) {
+            return std::unexpected(unwritable(group, "color_hex", std::move(r.error())));
+        }
+    }
+    h5::GroupWriter g = out.create_group(group);
+    g.write_dataset("variant_path", all(path), text_layout(n, kVariantPathWidth));
+    g.write_dataset("icon_name", all(icon_name), text_layout(n, kIconNameWidth), {{kEncoding, kIconNameEncoding}});
+    g.write_dataset("color_hex", all(color), text_layout(n, kColorWidth), {{kEncoding, kColorEncoding}});
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, FieldError> encode_fixed_str(std::optional<std::string_view> text,
+                                                                       std::size_t width) {
+    std::vector<std::uint8_t> row;
+    row.reserve(width);
+    if (auto r = append_fixed_str(row, text, width); !r) return std::unexpected(std::move(r.error()));
+    return row;
+}
+
+void write_channels(const std::vector<Channel>& channels, h5::FileWriter& file) {
+    if (channels.empty()) return;
+    h5::GroupWriter parent = file.create_group("channels");
+    for (const Channel& channel : channels) {
+        h5::GroupWriter g = parent.create_group(channel.name);
+        if (channel.unit) g.add_text_attribute("unit", channel.unit->label());
+        if (channel.period_deg) g.add_float_attribute("period_deg", *channel.period_deg);
+        if (channel.description) g.add_text_attribute("description", *channel.description);
+        if (!channel.components.empty()) g.add_string_list_attribute("components", channel.components);
+
+        const std::size_t n = channel.times.size();
+        std::vector<std::int64_t> time;
+        time.reserve(n);
+        for (const UtcDateTime& t : channel.times) time.push_back(to_unix_us(t));
+        g.write_dataset("time", all(time), numeric_layout(n), {{kUnits, kTimeUnits}});
+
+        const std::size_t k = channel.components.size();
+        const h5::Layout layout = k == 0 ? numeric_layout(n) : vector_layout(n, k);
+        g.write_dataset("value", all(channel.values), layout);
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, SdkError> write_nav_file(const NavFile& file) {
+    h5::FileWriter out;
+    write_root_attributes(file.meta, out);
+    if (auto r = write_nav_points(file.points, out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_sat_reports(file.points, out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_markers(file.markers, out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_event_markers(file.event_markers, out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_styles(file.event_marker_styles, out); !r) return std::unexpected(std::move(r.error()));
+    write_channels(file.channels, out);
+    return out.serialise();
+}
+
+}  // namespace korvalin

@@ -1,0 +1,142 @@
+// The writing side of the HDF5 layer: a file built wholly in memory and
+// serialised once into bytes.
+//
+// Building never reports a failure to its caller. The first library failure
+// (or a buffer that does not match the shape it is written with) is kept,
+// every later building step is skipped, and `serialise` reports it. That
+// keeps the encoder a plain sequence of steps whose only fallible point is
+// the end.
+//
+// Objects are written with the library's default format bounds, and without
+// object modification times, so that one input always gives the same bytes.
+#pragma once
+
+#include <hdf5.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hdf5/handle.hpp"
+#include "korvalin/errors.hpp"
+
+namespace korvalin::h5 {
+
+// The little-endian element types datasets are stored with.
+enum class ElementType : std::uint8_t { I64, U64, U32, U8, F64, F32 };
+
+// Filter pipeline of a dataset; deflate always runs at level 6.
+enum class Filters : std::uint8_t { ShuffleDeflate, Deflate };
+
+inline constexpr unsigned kDeflateLevel = 6;
+
+// Shape, chunk shape and filters of a chunked dataset of rank 1 or 2. The
+// first dimension is declared extensible, since the library refuses a
+// chunk larger than a fixed dimension (and tables are often shorter than
+// one chunk, or empty).
+struct Layout {
+    int rank = 1;
+    std::array<hsize_t, 2> dims{0, 0};
+    std::array<hsize_t, 2> chunk{1, 1};
+    Filters filters = Filters::ShuffleDeflate;
+};
+
+// A text attribute of a dataset.
+struct TextAttribute {
+    std::string_view name;
+    std::string_view text;
+};
+
+// Failure state shared by a file and every group made from it.
+struct WriteState {
+    std::optional<std::string> error;  // the first failure's text
+    bool failed() const noexcept { return error.has_value(); }
+};
+
+class GroupWriter;
+
+// An HDF5 file held in memory, with no backing store.
+class FileWriter {
+public:
+    FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    FileWriter(FileWriter&&) noexcept = default;
+    FileWriter& operator=(FileWriter&&) noexcept = default;
+    ~FileWriter() = default;
+
+    // Scalar text attribute on the root group.
+    void add_text_attribute(std::string_view name, std::string_view text);
+
+    // A group directly under the root.
+    GroupWriter create_group(std::string_view name);
+
+    // The bytes of the whole file, or the first failure met while building.
+    std::expected<std::vector<std::uint8_t>, SdkError> serialise();
+
+private:
+    std::unique_ptr<WriteState> state_;
+    Handle file_;
+};
+
+// A group of a file under construction. It refers to its file's state, so
+// it must not outlive the FileWriter it came from.
+class GroupWriter {
+public:
+    GroupWriter(const GroupWriter&) = delete;
+    GroupWriter& operator=(const GroupWriter&) = delete;
+    GroupWriter(GroupWriter&&) noexcept = default;
+    GroupWriter& operator=(GroupWriter&&) noexcept = default;
+    ~GroupWriter() = default;
+
+    // Scalar fixed-length UTF-8 string of the text's byte length (at least
+    // one byte: the empty text is one NUL), null-padded.
+    void add_text_attribute(std::string_view name, std::string_view text);
+    // One-dimensional list of fixed-length UTF-8 strings as long as the
+    // longest element (at least one byte), shorter ones null-padded.
+    void add_string_list_attribute(std::string_view name, std::span<const std::string> items);
+    // Scalar 64-bit float.
+    void add_float_attribute(std::string_view name, double value);
+
+    // A subgroup of this group.
+    GroupWriter create_group(std::string_view name);
+
+    // Creates the dataset `name` and writes the whole buffer in one call.
+    // The buffer must hold exactly the elements the layout's dimensions
+    // call for; a mismatch is kept as the file's failure and nothing is
+    // read from the buffer.
+    void write_dataset(std::string_view name, std::span<const std::int64_t> data, const Layout& layout,
+                       std::initializer_list<TextAttribute> attributes = {});
+    void write_dataset(std::string_view name, std::span<const std::uint64_t> data, const Layout& layout,
+                       std::initializer_list<TextAttribute> attributes = {});
+    void write_dataset(std::string_view name, std::span<const std::uint32_t> data, const Layout& layout,
+                       std::initializer_list<TextAttribute> attributes = {});
+    void write_dataset(std::string_view name, std::span<const std::uint8_t> data, const Layout& layout,
+                       std::initializer_list<TextAttribute> attributes = {});
+    void write_dataset(std::string_view name, std::span<const double> data, const Layout& layout,
+                       std::initializer_list<TextAttribute> attributes = {});
+    void write_dataset(std::string_view name, std::span<const float> data, const Layout& layout,
+                       std::initializer_list<TextAttribute> attributes = {});
+
+private:
+    friend class FileWriter;
+    GroupWriter(WriteState* state, Handle group, std::string path) noexcept
+        : state_(state), group_(std::move(group)), path_(std::move(path)) {}
+
+    void write_raw(std::string_view name, ElementType type, const void* data, std::size_t count,
+                   const Layout& layout, std::initializer_list<TextAttribute> attributes);
+
+    WriteState* state_;
+    Handle group_;
+    std::string path_;  // "nav_points", "channels/speed": names objects in failure texts
+};
+
+}  // namespace korvalin::h5

@@ -1,0 +1,1136 @@
+// The encoder, checked by reading the written bytes back with the HDF5 C API
+// itself: attributes, groups, element types, shapes, chunks, filters, the
+// exact bytes of every column, and the encoder's refusals.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <hdf5_hl.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "encode.hpp"
+#include "korvalin/codec.hpp"
+#include "korvalin/navfile.hpp"
+#include "korvalin/time.hpp"
+#include "korvalin/units.hpp"
+
+namespace korvalin {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::uint64_t kAllBits = 0xFFFFFFFFFFFFFFFFull;
+constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z";
+
+// ---------------------------------------------------------------------------
+// Reading the image back.
+
+class Image {
+public:
+    explicit Image(const std::vector<std::uint8_t>& bytes) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        std::vector<std::uint8_t> copy = bytes;
+        id_ = H5LTopen_file_image(copy.data(), copy.size(), 0);
+    }
+    ~Image() {
+        if (id_ >= 0) H5Fclose(id_);
+    }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    hid_t id() const { return id_; }
+
+private:
+    hid_t id_ = -1;
+};
+
+struct Object {
+    explicit Object(hid_t id) : id(id) {}
+    ~Object() {
+        if (id >= 0) H5Oclose(id);
+    }
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    hid_t id;
+};
+
+herr_t collect_link(hid_t, const char* name, const H5L_info_t*, void* data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(name);
+    return 0;
+}
+
+// Member names of a group, by name.
+std::vector<std::string> members(hid_t file, const std::string& path) {
+    std::vector<std::string> names;
+    Object group(H5Oopen(file, path.c_str(), H5P_DEFAULT));
+    if (group.id < 0) return {"<cannot open " + path + ">"};
+    H5Literate(group.id, H5_INDEX_NAME, H5_ITER_INC, nullptr, collect_link, &names);
+    return names;
+}
+
+bool exists(hid_t file, const std::string& path) { return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0; }
+
+struct Attr {
+    std::string name;
+    H5T_class_t cls = H5T_NO_CLASS;
+    std::size_t size = 0;
+    bool variable = false;
+    H5T_str_t pad = H5T_STR_ERROR;
+    H5T_cset_t cset = H5T_CSET_ERROR;
+    int rank = -1;  // 0 for a scalar
+    std::vector<hsize_t> dims;
+    std::string raw;  // the stored bytes
+};
+
+herr_t collect_attr(hid_t loc, const char* name, const H5A_info_t*, void* data) {
+    Attr a;
+    a.name = name;
+    hid_t attr = H5Aopen(loc, name, H5P_DEFAULT);
+    hid_t type = H5Aget_type(attr);
+    hid_t space = H5Aget_space(attr);
+    a.cls = H5Tget_class(type);
+    a.size = H5Tget_size(type);
+    if (a.cls == H5T_STRING) {
+        a.variable = H5Tis_variable_str(type) > 0;
+        a.pad = H5Tget_strpad(type);
+        a.cset = H5Tget_cset(type);
+    }
+    a.rank = H5Sget_simple_extent_ndims(space);
+    a.dims.resize(static_cast<std::size_t>(std::max(a.rank, 0)));
+    if (a.rank > 0) H5Sget_simple_extent_dims(space, a.dims.data(), nullptr);
+    const auto points = static_cast<std::size_t>(H5Sget_simple_extent_npoints(space));
+    if (!a.variable) {
+        a.raw.assign(points * a.size, '\x7f');
+        if (!a.raw.empty()) H5Aread(attr, type, a.raw.data());
+    }
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Aclose(attr);
+    static_cast<std::vector<Attr>*>(data)->push_back(std::move(a));
+    return 0;
+}
+
+// The attributes of an object, in the order they are stored.
+std::vector<Attr> attributes(hid_t file, const std::string& path) {
+    std::vector<Attr> out;
+    Object object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
+    if (object.id < 0) return out;
+    hsize_t idx = 0;
+    H5Aiterate2(object.id, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_attr, &out);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> attribute_texts(hid_t file, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Attr& a : attributes(file, path)) out.emplace_back(a.name, a.raw);
+    return out;
+}
+
+struct Filter {
+    H5Z_filter_t id;
+    std::vector<unsigned> values;
+    bool operator==(const Filter&) const = default;
+};
+
+struct DatasetInfo {
+    H5T_class_t cls = H5T_NO_CLASS;
+    std::size_t size = 0;
+    H5T_sign_t sign = H5T_SGN_ERROR;
+    H5T_order_t order = H5T_ORDER_ERROR;
+    std::vector<hsize_t> dims;
+    std::vector<hsize_t> chunk;
+    std::vector<H5Z_filter_t> filters;
+    std::vector<unsigned> deflate_values;
+    std::string raw;  // all stored bytes
+};
+
+DatasetInfo dataset(hid_t file, const std::string& path) {
+    DatasetInfo info;
+    hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+    if (ds < 0) {
+        ADD_FAILURE() << "no dataset " << path;
+        return info;
+    }
+    hid_t type = H5Dget_type(ds);
+    hid_t space = H5Dget_space(ds);
+    hid_t dcpl = H5Dget_create_plist(ds);
+    info.cls = H5Tget_class(type);
+    info.size = H5Tget_size(type);
+    if (info.cls == H5T_INTEGER) info.sign = H5Tget_sign(type);
+    info.order = H5Tget_order(type);
+    const int rank = H5Sget_simple_extent_ndims(space);
+    info.dims.resize(static_cast<std::size_t>(rank));
+    H5Sget_simple_extent_dims(space, info.dims.data(), nullptr);
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+        info.chunk.resize(static_cast<std::size_t>(rank));
+        H5Pget_chunk(dcpl, rank, info.chunk.data());
+    }
+    const int nfilters = H5Pget_nfilters(dcpl);
+    for (int i = 0; i < nfilters; ++i) {
+        unsigned flags = 0;
+        unsigned values[8] = {};
+        std::size_t nvalues = 8;
+        char name[64];
+        unsigned config = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, sizeof name, name, &config);
+        info.filters.push_back(id);
+        if (id == H5Z_FILTER_DEFLATE) info.deflate_values.assign(values, values + std::min<std::size_t>(nvalues, 8));
+    }
+    const auto points = static_cast<std::size_t>(H5Sget_simple_extent_npoints(space));
+    info.raw.assign(points * info.size, '\x7f');
+    if (!info.raw.empty()) H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, info.raw.data());
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Dclose(ds);
+    return info;
+}
+
+template <class T>
+std::vector<T> values_of(const DatasetInfo& info) {
+    EXPECT_EQ(info.size, sizeof(T));
+    std::vector<T> out(info.raw.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), info.raw.data(), out.size() * sizeof(T));
+    return out;
+}
+
+template <class T>
+std::vector<T> column(hid_t file, const std::string& path) {
+    return values_of<T>(dataset(file, path));
+}
+
+template <class T>
+std::vector<std::uint64_t> bits_of(const std::vector<T>& values) {
+    std::vector<std::uint64_t> out;
+    for (T v : values) {
+        if constexpr (sizeof(T) == 8) {
+            out.push_back(std::bit_cast<std::uint64_t>(v));
+        } else {
+            out.push_back(std::bit_cast<std::uint32_t>(v));
+        }
+    }
+    return out;
+}
+
+// The element types of the format, as HDF5 describes them.
+struct TypeSpec {
+    H5T_class_t cls;
+    std::size_t size;
+    H5T_sign_t sign;  // H5T_SGN_ERROR for floats
+};
+constexpr TypeSpec kI64{H5T_INTEGER, 8, H5T_SGN_2};
+constexpr TypeSpec kU64{H5T_INTEGER, 8, H5T_SGN_NONE};
+constexpr TypeSpec kU32{H5T_INTEGER, 4, H5T_SGN_NONE};
+constexpr TypeSpec kU8{H5T_INTEGER, 1, H5T_SGN_NONE};
+constexpr TypeSpec kF64{H5T_FLOAT, 8, H5T_SGN_ERROR};
+constexpr TypeSpec kF32{H5T_FLOAT, 4, H5T_SGN_ERROR};
+
+const std::vector<H5Z_filter_t> kShuffleDeflate{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE};
+const std::vector<H5Z_filter_t> kDeflateOnly{H5Z_FILTER_DEFLATE};
+
+void expect_dataset(hid_t file, const std::string& path, TypeSpec type, std::vector<hsize_t> dims,
+                    std::vector<hsize_t> chunk, const std::vector<H5Z_filter_t>& filters,
+                    std::vector<std::pair<std::string, std::string>> attrs) {
+    SCOPED_TRACE(path);
+    const DatasetInfo info = dataset(file, path);
+    EXPECT_EQ(info.cls, type.cls);
+    EXPECT_EQ(info.size, type.size);
+    EXPECT_EQ(info.sign, type.sign);
+    EXPECT_EQ(info.order, H5T_ORDER_LE);
+    EXPECT_EQ(info.dims, dims);
+    EXPECT_EQ(info.chunk, chunk);
+    EXPECT_EQ(info.filters, filters);
+    ASSERT_FALSE(info.deflate_values.empty());
+    EXPECT_EQ(info.deflate_values[0], 6u);
+    EXPECT_EQ(attribute_texts(file, path), attrs);
+    // Every dataset attribute is a scalar, null-padded UTF-8 string of the
+    // text's length.
+    for (const Attr& a : attributes(file, path)) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.cls, H5T_STRING);
+        EXPECT_FALSE(a.variable);
+        EXPECT_EQ(a.pad, H5T_STR_NULLPAD);
+        EXPECT_EQ(a.cset, H5T_CSET_UTF8);
+        EXPECT_EQ(a.rank, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Building NavFiles.
+
+UtcDateTime at_us(std::int64_t us) { return from_unix_us(us).value(); }
+
+NavPoint point(Timestamps ts, double lat = 0.0, double lon = 0.0) {
+    NavPoint p;
+    p.timestamps = ts;
+    p.lat = lat;
+    p.lon = lon;
+    return p;
+}
+
+Satellite satellite(Constellation c, std::uint32_t prn, bool in_fix = true) {
+    Satellite s;
+    s.constellation = c;
+    s.prn = prn;
+    s.in_fix = in_fix;
+    return s;
+}
+
+Marker marker(std::int64_t us, std::optional<std::string> label = std::nullopt,
+              AnnotationIcon icon = MarkerIcon::Pin) {
+    Marker m;
+    m.annotation.time = at_us(us);
+    m.annotation.label = std::move(label);
+    m.annotation.icon = icon;
+    m.lat = 1.5;
+    m.lon = 2.5;
+    return m;
+}
+
+EventMarkerPoint event(std::string path, std::int64_t us, std::optional<std::string> annotation = std::nullopt) {
+    EventMarkerPoint e;
+    e.variant_path = std::move(path);
+    e.sys_time = at_us(us);
+    e.annotation = std::move(annotation);
+    e.lat = 3.0;
+    e.lon = 4.0;
+    return e;
+}
+
+EventMarkerStyle style(std::string path, StyleIcon icon, StyleColor color) {
+    EventMarkerStyle s;
+    s.variant_path = std::move(path);
+    s.icon = std::move(icon);
+    s.color = std::move(color);
+    return s;
+}
+
+StyleColor colour(StyleColor::Kind kind, std::string text) {
+    StyleColor c;
+    c.kind = kind;
+    c.text = std::move(text);
+    return c;
+}
+
+std::vector<std::uint8_t> encode(const NavFile& file) {
+    auto bytes = write_nav_file(file);
+    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message());
+    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+std::string encode_error(const NavFile& file) {
+    auto bytes = write_nav_file(file);
+    if (bytes) return "<encoded>";
+    return bytes.error().message();
+}
+
+// A row of a text field: the text, then NUL bytes to the width.
+std::string field(std::string text, std::size_t width) {
+    text.resize(width, '\0');
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// The empty file and the root attributes.
+
+TEST(EncodeEmptyFile, HasOnlyVersionAndEightEmptyNavPointColumns) {
+    const auto bytes = encode(NavFile{});
+    ASSERT_GE(bytes.size(), 8u);
+    // The HDF5 signature at offset 0: no user block.
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "\x89HDF\r\n\x1a\n"s);
+
+    Image image(bytes);
+    ASSERT_GE(image.id(), 0);
+    const hid_t f = image.id();
+    EXPECT_EQ(members(f, "/"), std::vector<std::string>{"nav_points"});
+    const auto root = attributes(f, "/");
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].name, "korvalin_version");
+    EXPECT_EQ(root[0].raw, "2");
+
+    EXPECT_EQ(members(f, "nav_points"),
+              (std::vector<std::string>{"eph_m", "gps_time_us", "heading", "lat", "lon", "speed_mps", "sys_time_us",
+                                        "time"}));
+    const std::vector<std::pair<std::string, std::string>> time_attrs{{"units", std::string(kTimeUnits)}};
+    const std::vector<std::pair<std::string, std::string>> clock_attrs{{"units", std::string(kTimeUnits)},
+                                                                       {"absent_sentinel", "u64::MAX"}};
+    expect_dataset(f, "nav_points/time", kI64, {0}, {8192}, kShuffleDeflate, time_attrs);
+    expect_dataset(f, "nav_points/gps_time_us", kU64, {0}, {8192}, kShuffleDeflate, clock_attrs);
+    expect_dataset(f, "nav_points/sys_time_us", kU64, {0}, {8192}, kShuffleDeflate, clock_attrs);
+    expect_dataset(f, "nav_points/lat", kF64, {0}, {8192}, kShuffleDeflate, {{"units", "degrees"}});
+    expect_dataset(f, "nav_points/lon", kF64, {0}, {8192}, kShuffleDeflate, {{"units", "degrees"}});
+    expect_dataset(f, "nav_points/heading", kF64, {0}, {8192}, kShuffleDeflate,
+                   {{"units", "degrees"}, {"nan_means", "absent"}});
+    expect_dataset(f, "nav_points/speed_mps", kF64, {0}, {8192}, kShuffleDeflate,
+                   {{"units", "m/s"}, {"nan_means", "absent"}});
+    expect_dataset(f, "nav_points/eph_m", kF64, {0}, {8192}, kShuffleDeflate,
+                   {{"units", "metres"}, {"nan_means", "absent"}});
+}
+
+TEST(EncodeRootAttributes, WritesEveryPresentFieldInOrderAsNullPaddedUtf8) {
+    NavFile file;
+    file.meta.sdk_version = "0.7.0";
+    file.meta.sdk_git_commit = "0123456789abcdef0123456789abcdef01234567";
+    // 2024-05-01T12:00:00.750Z: the fraction is dropped, not rounded.
+    file.meta.sdk_commit_time = at_us(1'714'564'800'750'000);
+    file.meta.title = "Ride \xC3\xA9t\xC3\xA9";  // "Ride été"
+    file.meta.device = "unit 7";
+    file.meta.notes = "";
+    file.meta.identity = "rider-1";
+    file.meta.travel_mode = TravelMode(TravelMode::Kind::Bicycle);
+    Image image(encode(file));
+    const auto root = attributes(image.id(), "/");
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const Attr& a : root) {
+        SCOPED_TRACE(a.name);
+        texts.emplace_back(a.name, a.raw);
+        EXPECT_EQ(a.cls, H5T_STRING);
+        EXPECT_FALSE(a.variable);
+        EXPECT_EQ(a.pad, H5T_STR_NULLPAD);
+        EXPECT_EQ(a.cset, H5T_CSET_UTF8);
+        EXPECT_EQ(a.rank, 0);
+        EXPECT_EQ(a.size, std::max<std::size_t>(a.raw.size(), 1));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"korvalin_version", "2"},
+        {"sdk_version", "0.7.0"},
+        {"sdk_git_commit", "0123456789abcdef0123456789abcdef01234567"},
+        {"sdk_commit_time", "2024-05-01T12:00:00Z"},
+        {"meta_title", "Ride \xC3\xA9t\xC3\xA9"},
+        {"meta_device", "unit 7"},
+        {"meta_notes", "\0"s},  // the empty text: one NUL byte
+        {"meta_identity", "rider-1"},
+        {"meta_travel_mode", "bicycle"},
+    };
+    EXPECT_EQ(texts, expected);
+    ASSERT_EQ(root.size(), expected.size());
+    // The title's size is its UTF-8 byte count, not its character count.
+    EXPECT_EQ(root[4].size, 10u);
+}
+
+TEST(EncodeRootAttributes, AbsentFieldsAreNotWrittenAndOtherTravelModesVerbatim) {
+    NavFile file;
+    file.meta.device = "phone";
+    file.meta.travel_mode = TravelMode::from_text("Car");
+    file.meta.sdk_commit_time = at_us(-62'167'219'200'000'000 - 86'400'000'000);  // 0000-01-01 minus a day
+    Image image(encode(file));
+    EXPECT_EQ(attribute_texts(image.id(), "/"),
+              (std::vector<std::pair<std::string, std::string>>{{"korvalin_version", "2"},
+                                                                 {"sdk_commit_time", "-0001-12-31T00:00:00Z"},
+                                                                 {"meta_device", "phone"},
+                                                                 {"meta_travel_mode", "Car"}}));
+}
+
+// ---------------------------------------------------------------------------
+// nav_points
+
+TEST(EncodeNavPoints, ClocksPrimaryTimeAndAbsentValues) {
+    NavFile file;
+    NavPoint both = point(Timestamps::both(at_us(5'000'000), at_us(5'000'250)), 48.5, 11.25);
+    both.heading = 90.0;
+    both.speed_mps = 3.5;
+    both.eph_m = 4.25;
+    file.points.push_back(both);
+    file.points.push_back(point(Timestamps::sys_only(at_us(6'000'000)), -1.0, -2.0));
+    file.points.push_back(point(Timestamps::gps_only(at_us(-2)), 0.5, 0.25));  // before 1970
+    file.points.push_back(point(Timestamps::gps_only(at_us(-2'208'988'800'000'000))));  // 1900-01-01
+    Image image(encode(file));
+    const hid_t f = image.id();
+
+    EXPECT_EQ(column<std::int64_t>(f, "nav_points/time"),
+              (std::vector<std::int64_t>{5'000'000, 6'000'000, -2, -2'208'988'800'000'000}));
+    EXPECT_EQ(column<std::uint64_t>(f, "nav_points/gps_time_us"),
+              (std::vector<std::uint64_t>{5'000'000, kAllBits, 0xFFFFFFFFFFFFFFFEull,
+                                          0xFFF826EFB7436000ull}));
+    EXPECT_EQ(column<std::uint64_t>(f, "nav_points/sys_time_us"),
+              (std::vector<std::uint64_t>{5'000'250, 6'000'000, kAllBits, kAllBits}));
+    EXPECT_EQ(column<double>(f, "nav_points/lat"), (std::vector<double>{48.5, -1.0, 0.5, 0.0}));
+    EXPECT_EQ(column<double>(f, "nav_points/lon"), (std::vector<double>{11.25, -2.0, 0.25, 0.0}));
+    const std::uint64_t nan = 0x7FF8000000000000ull;
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/heading")),
+              (std::vector<std::uint64_t>{std::bit_cast<std::uint64_t>(90.0), nan, nan, nan}));
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/speed_mps")),
+              (std::vector<std::uint64_t>{std::bit_cast<std::uint64_t>(3.5), nan, nan, nan}));
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/eph_m")),
+              (std::vector<std::uint64_t>{std::bit_cast<std::uint64_t>(4.25), nan, nan, nan}));
+}
+
+TEST(EncodeNavPoints, CallerValuesAreWrittenAsGivenNaNPayloadsIncluded) {
+    const double odd_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000123});
+    NavFile file;
+    NavPoint p = point(Timestamps::gps_only(at_us(0)), odd_nan, -0.0);
+    p.heading = odd_nan;  // present, even though it reads back as absent
+    p.speed_mps = std::numeric_limits<double>::infinity();
+    file.points.push_back(p);
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/lat")), std::vector<std::uint64_t>{0xFFF0000000000123ull});
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/lon")), std::vector<std::uint64_t>{0x8000000000000000ull});
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/heading")), std::vector<std::uint64_t>{0xFFF0000000000123ull});
+    EXPECT_EQ(bits_of(column<double>(f, "nav_points/speed_mps")), std::vector<std::uint64_t>{0x7FF0000000000000ull});
+    EXPECT_EQ(column<std::uint64_t>(f, "nav_points/gps_time_us"), std::vector<std::uint64_t>{0});
+}
+
+TEST(EncodeNavPoints, ColumnsLongerThanOneChunkKeepEveryRow) {
+    NavFile file;
+    const std::size_t n = 3 * 8192 + 17;
+    for (std::size_t i = 0; i < n; ++i) {
+        NavPoint p = point(Timestamps::both(at_us(static_cast<std::int64_t>(i) * 1000), at_us(7)),
+                           static_cast<double>(i) / 3.0, -static_cast<double>(i));
+        if (i % 2 == 0) p.eph_m = static_cast<double>(i);
+        file.points.push_back(p);
+    }
+    Image image(encode(file));
+    const hid_t f = image.id();
+    const DatasetInfo time = dataset(f, "nav_points/time");
+    EXPECT_EQ(time.dims, std::vector<hsize_t>{n});
+    EXPECT_EQ(time.chunk, std::vector<hsize_t>{8192});
+    const auto times = values_of<std::int64_t>(time);
+    const auto lat = column<double>(f, "nav_points/lat");
+    const auto eph = column<double>(f, "nav_points/eph_m");
+    ASSERT_EQ(times.size(), n);
+    ASSERT_EQ(lat.size(), n);
+    ASSERT_EQ(eph.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(times[i], static_cast<std::int64_t>(i) * 1000) << i;
+        ASSERT_EQ(lat[i], static_cast<double>(i) / 3.0) << i;
+        if (i % 2 == 0) {
+            ASSERT_EQ(eph[i], static_cast<double>(i)) << i;
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(eph[i]), 0x7FF8000000000000ull) << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// sat_reports and tracked_sats
+
+TEST(EncodeSatReports, NoReportMeansNeitherGroup) {
+    NavFile file;
+    file.points.push_back(point(Timestamps::gps_only(at_us(1))));
+    Image image(encode(file));
+    EXPECT_FALSE(exists(image.id(), "sat_reports"));
+    EXPECT_FALSE(exists(image.id(), "tracked_sats"));
+    EXPECT_EQ(members(image.id(), "/"), std::vector<std::string>{"nav_points"});
+}
+
+TEST(EncodeSatReports, ReportWithoutSatellitesGivesSevenEmptyColumns) {
+    NavFile file;
+    NavPoint p = point(Timestamps::gps_only(at_us(1)));
+    p.satellites = SatelliteReport{{}, Timestamps::sys_only(at_us(2))};
+    file.points.push_back(p);
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(members(f, "/"), (std::vector<std::string>{"nav_points", "sat_reports", "tracked_sats"}));
+    EXPECT_EQ(column<std::uint64_t>(f, "sat_reports/nav_point_idx"), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(column<std::uint64_t>(f, "sat_reports/gps_time_us"), std::vector<std::uint64_t>{kAllBits});
+    EXPECT_EQ(column<std::uint64_t>(f, "sat_reports/sys_time_us"), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(members(f, "tracked_sats"), (std::vector<std::string>{"azimuth", "constellation", "elevation",
+                                                                     "in_fix", "prn", "sat_report_idx", "snr"}));
+    for (const char* name : {"sat_report_idx", "constellation", "prn", "in_fix", "elevation", "azimuth", "snr"}) {
+        const DatasetInfo info = dataset(f, "tracked_sats/"s + name);
+        EXPECT_EQ(info.dims, std::vector<hsize_t>{0}) << name;
+        EXPECT_EQ(info.chunk, std::vector<hsize_t>{8192}) << name;
+    }
+}
+
+TEST(EncodeSatReports, IndexesCodesTypesFiltersAndAttributes) {
+    NavFile file;
+    for (int i = 0; i < 5; ++i) file.points.push_back(point(Timestamps::gps_only(at_us(i * 1000))));
+    Satellite a = satellite(Constellation::Galileo, 11, true);
+    a.elevation = 45.5f;
+    a.azimuth = 270.25f;
+    a.snr = 38.0f;
+    Satellite b = satellite(Constellation::Qzss, 193, false);
+    b.elevation = -5.0f;
+    file.points[0].satellites = SatelliteReport{{a, b}, Timestamps::both(at_us(10), at_us(20))};
+    file.points[3].satellites = SatelliteReport{{}, Timestamps::gps_only(at_us(3000))};
+    file.points[4].satellites =
+        SatelliteReport{{satellite(Constellation::BeiDou, 4294967295u)}, Timestamps::gps_only(at_us(-5))};
+    Image image(encode(file));
+    const hid_t f = image.id();
+
+    EXPECT_EQ(column<std::uint64_t>(f, "sat_reports/nav_point_idx"), (std::vector<std::uint64_t>{0, 3, 4}));
+    EXPECT_EQ(column<std::uint64_t>(f, "sat_reports/gps_time_us"),
+              (std::vector<std::uint64_t>{10, 3000, 0xFFFFFFFFFFFFFFFBull}));
+    EXPECT_EQ(column<std::uint64_t>(f, "sat_reports/sys_time_us"),
+              (std::vector<std::uint64_t>{20, kAllBits, kAllBits}));
+    EXPECT_EQ(column<std::uint64_t>(f, "tracked_sats/sat_report_idx"), (std::vector<std::uint64_t>{0, 0, 2}));
+    EXPECT_EQ(column<std::uint8_t>(f, "tracked_sats/constellation"), (std::vector<std::uint8_t>{2, 5, 3}));
+    EXPECT_EQ(column<std::uint32_t>(f, "tracked_sats/prn"), (std::vector<std::uint32_t>{11, 193, 4294967295u}));
+    EXPECT_EQ(column<std::uint8_t>(f, "tracked_sats/in_fix"), (std::vector<std::uint8_t>{1, 0, 1}));
+    const std::uint64_t nan = 0x7FC00000u;
+    EXPECT_EQ(bits_of(column<float>(f, "tracked_sats/elevation")),
+              (std::vector<std::uint64_t>{std::bit_cast<std::uint32_t>(45.5f), std::bit_cast<std::uint32_t>(-5.0f),
+                                          nan}));
+    EXPECT_EQ(bits_of(column<float>(f, "tracked_sats/azimuth")),
+              (std::vector<std::uint64_t>{std::bit_cast<std::uint32_t>(270.25f), nan, nan}));
+    EXPECT_EQ(bits_of(column<float>(f, "tracked_sats/snr")),
+              (std::vector<std::uint64_t>{std::bit_cast<std::uint32_t>(38.0f), nan, nan}));
+
+    const std::pair<std::string, std::string> time_units{"units", std::string(kTimeUnits)};
+    const std::pair<std::string, std::string> sentinel{"absent_sentinel", "u64::MAX"};
+    expect_dataset(f, "sat_reports/nav_point_idx", kU64, {3}, {8192}, kShuffleDeflate, {});
+    expect_dataset(f, "sat_reports/gps_time_us", kU64, {3}, {8192}, kShuffleDeflate, {time_units, sentinel});
+    expect_dataset(f, "sat_reports/sys_time_us", kU64, {3}, {8192}, kShuffleDeflate, {time_units, sentinel});
+    expect_dataset(f, "tracked_sats/sat_report_idx", kU64, {3}, {8192}, kShuffleDeflate, {});
+    expect_dataset(f, "tracked_sats/constellation", kU8, {3}, {8192}, kDeflateOnly,
+                   {{"encoding", "0=GPS,1=GLONASS,2=Galileo,3=BeiDou,4=NavIC,5=QZSS"}});
+    expect_dataset(f, "tracked_sats/prn", kU32, {3}, {8192}, kShuffleDeflate, {});
+    expect_dataset(f, "tracked_sats/in_fix", kU8, {3}, {8192}, kDeflateOnly,
+                   {{"encoding", "0=not_in_fix,1=in_fix"}});
+    expect_dataset(f, "tracked_sats/elevation", kF32, {3}, {8192}, kShuffleDeflate,
+                   {{"units", "degrees"}, {"nan_means", "absent"}});
+    expect_dataset(f, "tracked_sats/azimuth", kF32, {3}, {8192}, kShuffleDeflate,
+                   {{"units", "degrees"}, {"nan_means", "absent"}});
+    expect_dataset(f, "tracked_sats/snr", kF32, {3}, {8192}, kShuffleDeflate,
+                   {{"units", "dB-Hz"}, {"nan_means", "absent"}});
+}
+
+// ---------------------------------------------------------------------------
+// markers, event_markers, event_marker_styles
+
+TEST(EncodeMarkers, ColumnsLayoutAndUnknownIconVerbatim) {
+    NavFile file;
+    file.points.push_back(point(Timestamps::gps_only(at_us(0))));
+    file.markers.push_back(marker(-1, "first", MarkerIcon::SatelliteLost));  // -1 is an ordinary signed time
+    file.markers.push_back(marker(20, std::nullopt, AnnotationIcon::from_code(200)));
+    file.markers.push_back(marker(30, std::string(255, 'x'), MarkerIcon::Wrench));
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(members(f, "markers"), (std::vector<std::string>{"icon", "label", "lat", "lon", "time"}));
+    EXPECT_EQ(column<std::int64_t>(f, "markers/time"), (std::vector<std::int64_t>{-1, 20, 30}));
+    EXPECT_EQ(column<double>(f, "markers/lat"), (std::vector<double>{1.5, 1.5, 1.5}));
+    EXPECT_EQ(column<double>(f, "markers/lon"), (std::vector<double>{2.5, 2.5, 2.5}));
+    EXPECT_EQ(column<std::uint8_t>(f, "markers/icon"), (std::vector<std::uint8_t>{8, 200, 13}));
+    const DatasetInfo label = dataset(f, "markers/label");
+    EXPECT_EQ(label.raw, field("first", 256) + field("", 256) + field(std::string(255, 'x'), 256));
+
+    expect_dataset(f, "markers/time", kI64, {3}, {8192}, kShuffleDeflate, {{"units", std::string(kTimeUnits)}});
+    expect_dataset(f, "markers/lat", kF64, {3}, {8192}, kShuffleDeflate, {{"units", "degrees"}});
+    expect_dataset(f, "markers/lon", kF64, {3}, {8192}, kShuffleDeflate, {{"units", "degrees"}});
+    expect_dataset(f, "markers/icon", kU8, {3}, {8192}, kDeflateOnly,
+                   {{"encoding", "0=pin,1=cross,2=circle,3=lightning,4=warning,5=error,6=check,7=satellite,"
+                                 "8=satellite_lost,9=gear,10=refresh,11=download,12=upload,13=wrench"}});
+    expect_dataset(f, "markers/label", kU8, {3, 256}, {32, 256}, kDeflateOnly,
+                   {{"encoding", "UTF-8 null-padded to 256 bytes, max 255 content bytes"}});
+}
+
+TEST(EncodeEventMarkers, ColumnsAndLayout) {
+    NavFile file;
+    file.points.push_back(point(Timestamps::gps_only(at_us(0))));
+    file.event_markers.push_back(event("lap/start", 1'000'000, "go \xE2\x9C\x93"));
+    file.event_markers.push_back(event("pit", -2));
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(members(f, "/"), (std::vector<std::string>{"event_markers", "nav_points"}));
+    EXPECT_EQ(column<std::uint64_t>(f, "event_markers/sys_time_us"),
+              (std::vector<std::uint64_t>{1'000'000, 0xFFFFFFFFFFFFFFFEull}));
+    EXPECT_EQ(column<double>(f, "event_markers/lat"), (std::vector<double>{3.0, 3.0}));
+    EXPECT_EQ(column<double>(f, "event_markers/lon"), (std::vector<double>{4.0, 4.0}));
+    EXPECT_EQ(dataset(f, "event_markers/variant_path").raw, field("lap/start", 256) + field("pit", 256));
+    EXPECT_EQ(dataset(f, "event_markers/annotation").raw, field("go \xE2\x9C\x93", 512) + field("", 512));
+
+    expect_dataset(f, "event_markers/sys_time_us", kU64, {2}, {8192}, kShuffleDeflate,
+                   {{"units", std::string(kTimeUnits)}, {"absent_sentinel", "u64::MAX"}});
+    expect_dataset(f, "event_markers/lat", kF64, {2}, {8192}, kShuffleDeflate, {{"units", "degrees"}});
+    expect_dataset(f, "event_markers/lon", kF64, {2}, {8192}, kShuffleDeflate, {{"units", "degrees"}});
+    expect_dataset(f, "event_markers/variant_path", kU8, {2, 256}, {32, 256}, kDeflateOnly,
+                   {{"encoding", "UTF-8 null-padded to 256 bytes, max 255 content bytes"}});
+    expect_dataset(f, "event_markers/annotation", kU8, {2, 512}, {16, 512}, kDeflateOnly,
+                   {{"encoding", "UTF-8 null-padded to 512 bytes, empty = no annotation"}});
+}
+
+TEST(EncodeStyles, KnownAndUnrecognizedIconsAndColours) {
+    NavFile file;
+    file.points.push_back(point(Timestamps::gps_only(at_us(0))));
+    file.event_marker_styles.push_back(
+        style("a", StyleIcon::known(MarkerIcon::SatelliteLost), colour(StyleColor::Kind::Hex, "#A0b1C2")));
+    file.event_marker_styles.push_back(
+        style("a/b", StyleIcon::unrecognized("Rocket"), colour(StyleColor::Kind::Unrecognized, "teal")));
+    file.event_marker_styles.push_back(style("c", StyleIcon::none(), StyleColor::none()));
+    file.event_marker_styles.push_back(
+        style("c", StyleIcon::known(MarkerIcon::Pin), colour(StyleColor::Kind::Unrecognized, "#12345G")));
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(dataset(f, "event_marker_styles/variant_path").raw,
+              field("a", 256) + field("a/b", 256) + field("c", 256) + field("c", 256));
+    EXPECT_EQ(dataset(f, "event_marker_styles/icon_name").raw,
+              field("satellite_lost", 32) + field("Rocket", 32) + field("", 32) + field("pin", 32));
+    EXPECT_EQ(dataset(f, "event_marker_styles/color_hex").raw,
+              field("#A0b1C2", 8) + field("teal", 8) + field("", 8) + field("#12345G", 8));
+
+    expect_dataset(f, "event_marker_styles/variant_path", kU8, {4, 256}, {32, 256}, kDeflateOnly, {});
+    expect_dataset(f, "event_marker_styles/icon_name", kU8, {4, 32}, {256, 32}, kDeflateOnly,
+                   {{"encoding", "lowercase MarkerIcon variant name, null-padded"}});
+    expect_dataset(f, "event_marker_styles/color_hex", kU8, {4, 8}, {1024, 8}, kDeflateOnly,
+                   {{"encoding", "#RRGGBB null-padded to 8 bytes"}});
+}
+
+TEST(EncodeGroups, EveryTableInItsOwnGroup) {
+    NavFile file;
+    file.points.push_back(point(Timestamps::gps_only(at_us(0))));
+    file.points[0].satellites = SatelliteReport{{satellite(Constellation::Gps, 1)}, Timestamps::gps_only(at_us(0))};
+    file.markers.push_back(marker(0));
+    file.event_markers.push_back(event("e", 0));
+    file.event_marker_styles.push_back(style("e", StyleIcon::none(), StyleColor::none()));
+    Channel c;
+    c.name = "temp";
+    file.channels.push_back(c);
+    Image image(encode(file));
+    EXPECT_EQ(members(image.id(), "/"),
+              (std::vector<std::string>{"channels", "event_marker_styles", "event_markers", "markers", "nav_points",
+                                        "sat_reports", "tracked_sats"}));
+    EXPECT_TRUE(attributes(image.id(), "channels").empty());
+}
+
+// ---------------------------------------------------------------------------
+// channels
+
+TEST(EncodeChannels, ScalarChannelWithoutSamples) {
+    NavFile file;
+    Channel c;
+    c.name = "speed";
+    file.channels.push_back(c);
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(members(f, "channels"), std::vector<std::string>{"speed"});
+    EXPECT_EQ(members(f, "channels/speed"), (std::vector<std::string>{"time", "value"}));
+    EXPECT_TRUE(attributes(f, "channels/speed").empty());
+    expect_dataset(f, "channels/speed/time", kI64, {0}, {8192}, kShuffleDeflate,
+                   {{"units", std::string(kTimeUnits)}});
+    expect_dataset(f, "channels/speed/value", kF64, {0}, {8192}, kShuffleDeflate, {});
+}
+
+TEST(EncodeChannels, AttributesInOrderWithTheirKinds) {
+    NavFile file;
+    Channel c;
+    c.name = "accel";
+    c.unit = ChannelUnit::recognized("km/h").value();
+    c.period_deg = 360.0;
+    c.description = "";
+    c.components = {"x", "yy"};
+    c.times = {at_us(-1), at_us(1)};
+    c.values = {1.0, 2.0, 3.0, 4.0};
+    file.channels.push_back(c);
+    Image image(encode(file));
+    const hid_t f = image.id();
+    const auto attrs = attributes(f, "channels/accel");
+    ASSERT_EQ(attrs.size(), 4u);
+
+    EXPECT_EQ(attrs[0].name, "unit");
+    EXPECT_EQ(attrs[0].raw, "km/h");
+    EXPECT_EQ(attrs[0].rank, 0);
+    EXPECT_EQ(attrs[0].pad, H5T_STR_NULLPAD);
+    EXPECT_EQ(attrs[0].cset, H5T_CSET_UTF8);
+
+    EXPECT_EQ(attrs[1].name, "period_deg");
+    EXPECT_EQ(attrs[1].cls, H5T_FLOAT);
+    EXPECT_EQ(attrs[1].size, 8u);
+    EXPECT_EQ(attrs[1].rank, 0);
+    double period = 0;
+    ASSERT_EQ(attrs[1].raw.size(), 8u);
+    std::memcpy(&period, attrs[1].raw.data(), 8);
+    EXPECT_EQ(period, 360.0);
+
+    EXPECT_EQ(attrs[2].name, "description");
+    EXPECT_EQ(attrs[2].raw, "\0"s);
+    EXPECT_EQ(attrs[2].size, 1u);
+
+    EXPECT_EQ(attrs[3].name, "components");
+    EXPECT_EQ(attrs[3].cls, H5T_STRING);
+    EXPECT_FALSE(attrs[3].variable);
+    EXPECT_EQ(attrs[3].rank, 1);
+    EXPECT_EQ(attrs[3].dims, std::vector<hsize_t>{2});
+    EXPECT_EQ(attrs[3].size, 2u);
+    EXPECT_EQ(attrs[3].pad, H5T_STR_NULLPAD);
+    EXPECT_EQ(attrs[3].cset, H5T_CSET_UTF8);
+    EXPECT_EQ(attrs[3].raw, "x\0yy"s);
+
+    EXPECT_EQ(column<std::int64_t>(f, "channels/accel/time"), (std::vector<std::int64_t>{-1, 1}));
+    expect_dataset(f, "channels/accel/value", kF64, {2, 2}, {4096, 2}, kShuffleDeflate, {});
+    EXPECT_EQ(column<double>(f, "channels/accel/value"), (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+}
+
+TEST(EncodeChannels, UnitLabelsAreWrittenVerbatimAndOnlyWhatIsPresent) {
+    NavFile file;
+    Channel custom;
+    custom.name = "b_custom";
+    custom.unit = ChannelUnit::custom_unchecked("furlongs");
+    Channel legacy;
+    legacy.name = "a_legacy";
+    legacy.unit = ChannelUnit::legacy(" deg\t");
+    legacy.description = "kept";
+    file.channels.push_back(custom);
+    file.channels.push_back(legacy);
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(attribute_texts(f, "channels/b_custom"),
+              (std::vector<std::pair<std::string, std::string>>{{"unit", "furlongs"}}));
+    EXPECT_EQ(attribute_texts(f, "channels/a_legacy"),
+              (std::vector<std::pair<std::string, std::string>>{{"unit", " deg\t"}, {"description", "kept"}}));
+}
+
+struct VectorChunkCase {
+    std::size_t components;
+    std::vector<hsize_t> chunk;
+};
+
+class EncodeVectorChannel : public ::testing::TestWithParam<VectorChunkCase> {};
+
+TEST_P(EncodeVectorChannel, ChunkHoldsAboutOneChunkOfElements) {
+    const VectorChunkCase& param = GetParam();
+    NavFile file;
+    Channel c;
+    c.name = "v";
+    for (std::size_t i = 0; i < param.components; ++i) c.components.push_back("c" + std::to_string(i));
+    c.times = {at_us(0), at_us(1)};
+    c.values.resize(2 * param.components);
+    for (std::size_t i = 0; i < c.values.size(); ++i) c.values[i] = static_cast<double>(i) * 0.5;
+    file.channels.push_back(c);
+    Image image(encode(file));
+    const DatasetInfo info = dataset(image.id(), "channels/v/value");
+    EXPECT_EQ(info.dims, (std::vector<hsize_t>{2, param.components}));
+    EXPECT_EQ(info.chunk, param.chunk);
+    EXPECT_EQ(info.filters, kShuffleDeflate);
+    EXPECT_EQ(values_of<double>(info), c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Components, EncodeVectorChannel,
+                         ::testing::Values(VectorChunkCase{1, {8192, 1}}, VectorChunkCase{3, {2730, 3}},
+                                           VectorChunkCase{8192, {1, 8192}}, VectorChunkCase{10000, {1, 10000}}));
+
+TEST(EncodeChannels, ScalarValuesAndSubgroupsInTheGivenOrder) {
+    NavFile file;
+    Channel a;
+    a.name = "alpha";
+    a.times = {at_us(5), at_us(6), at_us(7)};
+    a.values = {0.5, -0.5, 1e300};
+    Channel z;
+    z.name = "zeta";
+    file.channels.push_back(a);
+    file.channels.push_back(z);
+    Image image(encode(file));
+    const hid_t f = image.id();
+    EXPECT_EQ(members(f, "channels"), (std::vector<std::string>{"alpha", "zeta"}));
+    EXPECT_EQ(column<std::int64_t>(f, "channels/alpha/time"), (std::vector<std::int64_t>{5, 6, 7}));
+    expect_dataset(f, "channels/alpha/value", kF64, {3}, {8192}, kShuffleDeflate, {});
+    EXPECT_EQ(column<double>(f, "channels/alpha/value"), (std::vector<double>{0.5, -0.5, 1e300}));
+}
+
+// A channel made by hand whose values do not fill its shape is refused
+// rather than read past the end of its buffer.
+TEST(EncodeChannels, ValueCountThatDoesNotMatchTheShapeIsRefused) {
+    NavFile file;
+    Channel c;
+    c.name = "short";
+    c.components = {"x", "y", "z"};
+    c.times = {at_us(0), at_us(1)};
+    c.values = {1.0, 2.0, 3.0, 4.0, 5.0};
+    file.channels.push_back(c);
+    EXPECT_EQ(encode_error(file), "HDF5 error: dataset channels/short/value is given 5 elements for a shape of 6");
+
+    file.channels[0].components.clear();
+    EXPECT_EQ(encode_error(file), "HDF5 error: dataset channels/short/value is given 5 elements for a shape of 2");
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+struct ReservedCase {
+    const char* what;
+    NavFile file;
+    std::string message;
+};
+
+NavFile points_with(std::vector<NavPoint> points) {
+    NavFile f;
+    f.points = std::move(points);
+    return f;
+}
+
+std::vector<ReservedCase> reserved_cases() {
+    const UtcDateTime reserved = at_us(-1);
+    // Half a microsecond before 1970 floors to the same count.
+    const UtcDateTime reserved_half = UtcDateTime::from_days(-1, 86'399, 999'999'500).value();
+    const UtcDateTime fine = at_us(-2);
+    std::vector<ReservedCase> out;
+
+    out.push_back({"receiver time, only clock",
+                   points_with({point(Timestamps::gps_only(reserved))}),
+                   "nav_points/gps_time_us: record 0 has the microsecond count reserved for an absent timestamp"});
+    out.push_back({"receiver time, sub-microsecond",
+                   points_with({point(Timestamps::gps_only(fine)), point(Timestamps::gps_only(reserved_half))}),
+                   "nav_points/gps_time_us: record 1 has the microsecond count reserved for an absent timestamp"});
+    out.push_back({"host time",
+                   points_with({point(Timestamps::both(fine, fine)), point(Timestamps::sys_only(fine)),
+                                point(Timestamps::both(fine, fine)), point(Timestamps::both(fine, fine)),
+                                point(Timestamps::both(fine, reserved))}),
+                   "nav_points/sys_time_us: record 4 has the microsecond count reserved for an absent timestamp"});
+    {
+        // Host time reserved at row 2, receiver time at row 7: the receiver
+        // column is checked whole first.
+        std::vector<NavPoint> pts;
+        for (int i = 0; i < 8; ++i) pts.push_back(point(Timestamps::both(fine, fine)));
+        pts[2] = point(Timestamps::both(fine, reserved));
+        pts[7] = point(Timestamps::gps_only(reserved));
+        out.push_back({"receiver column before host column", points_with(pts),
+                       "nav_points/gps_time_us: record 7 has the microsecond count reserved for an absent timestamp"});
+    }
+    {
+        std::vector<NavPoint> pts(4, point(Timestamps::gps_only(fine)));
+        pts[1].satellites = SatelliteReport{{}, Timestamps::gps_only(fine)};
+        pts[3].satellites = SatelliteReport{{}, Timestamps::both(reserved, fine)};
+        out.push_back({"report receiver time", points_with(pts),
+                       "sat_reports/gps_time_us: record 1 has the microsecond count reserved for an absent timestamp"});
+    }
+    {
+        std::vector<NavPoint> pts(3, point(Timestamps::gps_only(fine)));
+        pts[2].satellites = SatelliteReport{{}, Timestamps::sys_only(reserved)};
+        out.push_back({"report host time", points_with(pts),
+                       "sat_reports/sys_time_us: record 0 has the microsecond count reserved for an absent timestamp"});
+    }
+    {
+        NavFile f = points_with({point(Timestamps::gps_only(fine))});
+        f.event_markers = {event("a", 0), event("b", 5), event("c", -1)};
+        out.push_back({"event marker host time", f,
+                       "event_markers/sys_time_us: record 2 has the microsecond count reserved for an absent "
+                       "timestamp"});
+    }
+    {
+        // The nav points are checked before the markers: a bad label later
+        // in the file does not hide a reserved time.
+        NavFile f = points_with({point(Timestamps::gps_only(reserved))});
+        f.markers = {marker(0, "bad\0label"s)};
+        out.push_back({"nav points before markers", f,
+                       "nav_points/gps_time_us: record 0 has the microsecond count reserved for an absent timestamp"});
+    }
+    return out;
+}
+
+class EncodeReservedTime : public ::testing::TestWithParam<ReservedCase> {};
+
+TEST_P(EncodeReservedTime, IsRefusedAtItsRecord) { EXPECT_EQ(encode_error(GetParam().file), GetParam().message); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncodeReservedTime, ::testing::ValuesIn(reserved_cases()),
+                         [](const ::testing::TestParamInfo<ReservedCase>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.what)) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+TEST(EncodeReservedTime, SignedColumnsAcceptTheSameInstant) {
+    NavFile file;
+    file.points.push_back(point(Timestamps::gps_only(at_us(-2))));
+    file.markers.push_back(marker(-1));
+    Channel c;
+    c.name = "t";
+    c.times = {at_us(-1)};
+    c.values = {0.0};
+    file.channels.push_back(c);
+    Image image(encode(file));
+    EXPECT_EQ(column<std::int64_t>(image.id(), "markers/time"), std::vector<std::int64_t>{-1});
+    EXPECT_EQ(column<std::int64_t>(image.id(), "channels/t/time"), std::vector<std::int64_t>{-1});
+}
+
+struct FieldCase {
+    const char* what;
+    NavFile file;
+    std::string message;  // empty when the file encodes
+};
+
+NavFile with_marker_label(std::string label) {
+    NavFile f;
+    f.markers.push_back(marker(0, std::move(label)));
+    return f;
+}
+
+NavFile with_style(std::string path, StyleIcon icon, StyleColor color) {
+    NavFile f;
+    f.event_marker_styles.push_back(style(std::move(path), std::move(icon), std::move(color)));
+    return f;
+}
+
+std::vector<FieldCase> field_cases() {
+    std::vector<FieldCase> out;
+    const std::string s255(255, 'a');
+    const std::string s256(256, 'a');
+    out.push_back({"label 255", with_marker_label(s255), ""});
+    out.push_back({"label 256", with_marker_label(s256),
+                   "markers/label: \"" + s256 + "\" is 256 bytes, past the 255 bytes the field holds"});
+    {
+        // A NUL is reported even when the text is also too long.
+        std::string text(300, 'b');
+        text[10] = '\0';
+        std::string shown(300, 'b');
+        shown.replace(10, 1, "\\0");
+        out.push_back({"label NUL before length", with_marker_label(text),
+                       "markers/label: \"" + shown + "\" has a nul byte at offset 10"});
+    }
+    out.push_back({"label quoting", with_marker_label("say \"hi\"\n\0"s),
+                   "markers/label: \"say \\\"hi\\\"\\n\\0\" has a nul byte at offset 9"});
+    {
+        NavFile f;
+        f.event_markers.push_back(event(s255, 0));
+        f.event_markers.push_back(event(s256, 0));
+        out.push_back({"event variant path 256", f,
+                       "event_markers/variant_path: \"" + s256 + "\" is 256 bytes, past the 255 bytes the field "
+                       "holds"});
+    }
+    {
+        NavFile f;
+        f.event_markers.push_back(event("p", 0, std::string(511, 'n')));
+        out.push_back({"annotation 511", f, ""});
+        f.event_markers.push_back(event("p", 0, std::string(512, 'n')));
+        out.push_back({"annotation 512", f,
+                       "event_markers/annotation: \"" + std::string(512, 'n') +
+                           "\" is 512 bytes, past the 511 bytes the field holds"});
+    }
+    {
+        // Within a row the path is checked before the annotation, and the
+        // time before both.
+        NavFile f;
+        f.event_markers.push_back(event("a\0b"s, 0, "x\0"s));
+        out.push_back({"path before annotation", f,
+                       "event_markers/variant_path: \"a\\0b\" has a nul byte at offset 1"});
+        NavFile g;
+        g.event_markers.push_back(event("a\0b"s, -1));
+        out.push_back({"time before path", g,
+                       "event_markers/sys_time_us: record 0 has the microsecond count reserved for an absent "
+                       "timestamp"});
+    }
+    out.push_back({"style path 256", with_style(s256, StyleIcon::none(), StyleColor::none()),
+                   "event_marker_styles/variant_path: \"" + s256 + "\" is 256 bytes, past the 255 bytes the field "
+                   "holds"});
+    out.push_back({"icon name 31", with_style("p", StyleIcon::unrecognized(std::string(31, 'i')), StyleColor::none()),
+                   ""});
+    out.push_back({"icon name 32", with_style("p", StyleIcon::unrecognized(std::string(32, 'i')), StyleColor::none()),
+                   "event_marker_styles/icon_name: \"" + std::string(32, 'i') +
+                       "\" is 32 bytes, past the 31 bytes the field holds"});
+    out.push_back({"colour 7",
+                   with_style("p", StyleIcon::none(), colour(StyleColor::Kind::Unrecognized, "1234567")), ""});
+    out.push_back({"colour 8",
+                   with_style("p", StyleIcon::none(), colour(StyleColor::Kind::Unrecognized, "#1234567")),
+                   "event_marker_styles/color_hex: \"#1234567\" is 8 bytes, past the 7 bytes the field holds"});
+    out.push_back({"colour NUL",
+                   with_style("p", StyleIcon::none(), colour(StyleColor::Kind::Unrecognized, "#\0"s)),
+                   "event_marker_styles/color_hex: \"#\\0\" has a nul byte at offset 1"});
+    {
+        // Markers come before event markers, event markers before styles.
+        NavFile f = with_style(s256, StyleIcon::none(), StyleColor::none());
+        f.event_markers.push_back(event("x\0"s, 0));
+        out.push_back({"event markers before styles", f,
+                       "event_markers/variant_path: \"x\\0\" has a nul byte at offset 1"});
+        f.markers.push_back(marker(0, s256));
+        out.push_back({"markers before event markers", f,
+                       "markers/label: \"" + s256 + "\" is 256 bytes, past the 255 bytes the field holds"});
+    }
+    return out;
+}
+
+class EncodeTextField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(EncodeTextField, LimitAndNulRule) {
+    const FieldCase& c = GetParam();
+    EXPECT_EQ(encode_error(c.file), c.message.empty() ? "<encoded>" : c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncodeTextField, ::testing::ValuesIn(field_cases()),
+                         [](const ::testing::TestParamInfo<FieldCase>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.what)) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+TEST(EncodeTextField, ErrorCarriesGroupDatasetAndFieldError) {
+    auto result = write_nav_file(with_marker_label(std::string(256, 'q')));
+    ASSERT_FALSE(result.has_value());
+    const auto* unwritable = result.error().get_if<sdk_error::UnwritableField>();
+    ASSERT_NE(unwritable, nullptr);
+    EXPECT_EQ(unwritable->group, "markers");
+    EXPECT_EQ(unwritable->dataset, "label");
+    EXPECT_EQ(unwritable->error, FieldError(FieldError::TooLong{std::string(256, 'q'), 256, 255}));
+
+    auto reserved = write_nav_file(points_with({point(Timestamps::sys_only(at_us(-1)))}));
+    ASSERT_FALSE(reserved.has_value());
+    EXPECT_EQ(reserved.error(), SdkError(sdk_error::TimestampReserved{"nav_points", "sys_time_us", 0}));
+}
+
+TEST(EncodeFixedStr, RowsAreTextThenNulPadding) {
+    const std::vector<std::uint8_t> nuls(8, 0);
+    EXPECT_EQ(encode_fixed_str(std::nullopt, 8), nuls);
+    EXPECT_EQ(encode_fixed_str("", 8), nuls);
+    EXPECT_EQ(encode_fixed_str("#0a0B0c", 8), (std::vector<std::uint8_t>{'#', '0', 'a', '0', 'B', '0', 'c', 0}));
+    EXPECT_EQ(encode_fixed_str("ab", 4), (std::vector<std::uint8_t>{'a', 'b', 0, 0}));
+    EXPECT_EQ(encode_fixed_str("\xC3\xA9", 3), (std::vector<std::uint8_t>{0xC3, 0xA9, 0}));
+    EXPECT_EQ(encode_fixed_str("abc", 3).error(), FieldError(FieldError::TooLong{"abc", 3, 2}));
+    // Lengths count bytes: two characters of two bytes each do not fit in 4.
+    EXPECT_EQ(encode_fixed_str("\xC3\xA9\xC3\xA9", 4).error(),
+              FieldError(FieldError::TooLong{"\xC3\xA9\xC3\xA9", 4, 3}));
+    EXPECT_EQ(encode_fixed_str("abcdef\0"s, 3).error(), FieldError(FieldError::HasNul{"abcdef\0"s, 6}));
+    EXPECT_EQ(encode_fixed_str("\0"s, 8).error(), FieldError(FieldError::HasNul{"\0"s, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Determinism
+
+NavFile busy_file() {
+    NavFile file;
+    file.meta.title = "t";
+    file.meta.sdk_commit_time = at_us(1'700'000'000'000'000);
+    for (int i = 0; i < 100; ++i) {
+        NavPoint p = point(Timestamps::both(at_us(i * 1000), at_us(i * 1000 + 3)), i * 0.1, i * 0.2);
+        p.heading = i * 1.5;
+        if (i % 10 == 0) {
+            p.satellites = SatelliteReport{{satellite(Constellation::Gps, 3), satellite(Constellation::Glonass, 7)},
+                                           Timestamps::gps_only(at_us(i * 1000))};
+        }
+        file.points.push_back(p);
+    }
+    file.markers.push_back(marker(50, "here"));
+    file.event_markers.push_back(event("lap", 60, "note"));
+    file.event_marker_styles.push_back(style("lap", StyleIcon::known(MarkerIcon::Check), StyleColor::none()));
+    Channel c;
+    c.name = "v";
+    c.unit = ChannelUnit::recognized("km/h").value();
+    c.period_deg = 360.0;
+    c.components = {"a", "b"};
+    c.times = {at_us(1), at_us(2)};
+    c.values = {1, 2, 3, 4};
+    file.channels.push_back(c);
+    return file;
+}
+
+TEST(EncodeDeterminism, SameFileGivesTheSameBytesAcrossASecondBoundary) {
+    const NavFile file = busy_file();
+    const auto first = encode(file);
+    // Let the wall clock pass into another second, so that any stored
+    // modification time would differ.
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto second = encode(file);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, second);
+}
+
+TEST(EncodeDeterminism, FailureLeavesLaterEncodesUnaffected) {
+    EXPECT_NE(encode_error(with_marker_label(std::string(300, 'z'))), "<encoded>");
+    EXPECT_EQ(encode(NavFile{}), encode(NavFile{}));
+}
+
+}  // namespace
+}  // namespace korvalin
