@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace korvalin {
@@ -151,15 +153,15 @@ std::expected<Channel, ChannelError> Channel::create(std::string name, std::opti
     std::vector<std::string> labels;
     if (components) {
         if (components->empty()) return std::unexpected(ChannelError(ce::EmptyComponents{std::move(name)}));
-        for (std::size_t i = 0; i < components->size(); ++i) {
-            const std::string& label = (*components)[i];
+        // A set of the labels seen so far keeps wide vector channels cheap.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(components->size());
+        for (const std::string& label : *components) {
             if (!is_lowercase_identifier(label)) {
                 return std::unexpected(ChannelError(ce::InvalidComponentLabel{std::move(name), label}));
             }
-            for (std::size_t j = 0; j < i; ++j) {
-                if ((*components)[j] == label) {
-                    return std::unexpected(ChannelError(ce::DuplicateComponent{std::move(name), label}));
-                }
+            if (!seen.insert(label).second) {
+                return std::unexpected(ChannelError(ce::DuplicateComponent{std::move(name), label}));
             }
         }
         labels = std::move(*components);
