@@ -1,0 +1,152 @@
+#include <algorithm>
+#include <utility>
+
+#include "builder/pipeline.hpp"
+#include "korvalin/navfile.hpp"
+#include "korvalin/provenance.hpp"
+
+namespace korvalin {
+
+namespace {
+
+// Sorts stably by `key`; input that is already in order (the usual case: a
+// recording is added as it happens) is left as it is.
+template <class T, class Key>
+void stable_sort_by(std::vector<T>& items, Key key) {
+    const auto less = [&key](const T& a, const T& b) { return key(a) < key(b); };
+    if (!std::is_sorted(items.begin(), items.end(), less)) std::stable_sort(items.begin(), items.end(), less);
+}
+
+// Frees a vector whose elements have been moved out.
+template <class T>
+void release(std::vector<T>& items) {
+    std::vector<T>().swap(items);
+}
+
+// The nav points in ascending primary time: `from_fixes` is in that order
+// already; the ghosts follow the fixes at equal time and keep their order,
+// exactly as a stable sort of the fixes followed by the ghosts would give.
+std::vector<NavPoint> merge_nav_points(std::vector<NavPoint> from_fixes, std::vector<NavPoint> ghosts) {
+    const auto primary = [](const NavPoint& p) { return p.timestamps.primary_time(); };
+    stable_sort_by(ghosts, primary);
+    if (ghosts.empty()) return from_fixes;
+    std::size_t i = from_fixes.size();
+    std::size_t j = ghosts.size();
+    from_fixes.resize(i + j);
+    // Merge from the back into the free tail, so that no third list is
+    // needed; a fix goes after a ghost only when it is strictly later.
+    std::size_t out = i + j;
+    while (j > 0) {
+        if (i > 0 && primary(ghosts[j - 1]) < primary(from_fixes[i - 1])) {
+            from_fixes[--out] = std::move(from_fixes[--i]);
+        } else {
+            from_fixes[--out] = std::move(ghosts[--j]);
+        }
+    }
+    return from_fixes;
+}
+
+}  // namespace
+
+void NavFileBuilder::add_event_marker_style(EventMarkerStyle style) {
+    std::string key = style.variant_path;
+    event_marker_styles.insert_or_assign(std::move(key), std::move(style));
+}
+
+std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
+    // Take everything out at once: the record is consumed whatever the
+    // outcome, and what is left behind is an empty record.
+    NavFileBuilder record = std::exchange(*this, NavFileBuilder{});
+
+    // 1. Satellite findings, over the reports as added, before anything can fail.
+    builder::log_satellite_findings(builder::satellite_findings(builder::count_satellite_findings(record.satellite_reports)));
+
+    // 2. Sort by time, stably.
+    stable_sort_by(record.fixes, [](const NavFix& f) { return f.timestamps.primary_time(); });
+    stable_sort_by(record.satellite_reports, [](const SatelliteReport& r) { return r.timestamps.primary_time(); });
+    stable_sort_by(record.annotations, [](const Annotation& a) { return a.time; });
+
+    // 3. Something to place needs a track to place it on.
+    if (record.fixes.empty() &&
+        (!record.satellite_reports.empty() || !record.annotations.empty() || !record.event_markers.empty())) {
+        return std::unexpected(BuildError(build_error::NoNavFix{record.satellite_reports.size(),
+                                                                record.annotations.size(),
+                                                                record.event_markers.size()}));
+    }
+
+    // 4. Pair satellite reports with fixes.
+    const builder::ClockOffsets clock_offsets(record.fixes);
+    builder::Association association = builder::associate_reports(
+        record.fixes, record.satellite_reports, builder::window_us(record.satellite_window), clock_offsets);
+
+    // 5. Ghost nav fixes for the reports no fix took.
+    std::vector<NavPoint> ghosts;
+    if (!association.left_over.empty()) {
+        std::vector<SatelliteReport> left_over;
+        left_over.reserve(association.left_over.size());
+        for (std::size_t r : association.left_over) left_over.push_back(std::move(record.satellite_reports[r]));
+        release(association.left_over);
+        auto made = builder::make_ghost_nav_fixes(record.fixes, std::move(left_over), clock_offsets,
+                                                  record.satellite_window);
+        if (!made) return std::unexpected(std::move(made.error()));
+        ghosts = std::move(*made);
+    }
+
+    // 6. Annotations, on the real fixes only.
+    auto markers = builder::place_annotations(std::move(record.annotations), record.fixes, record.lenient_errors);
+    if (!markers) return std::unexpected(std::move(markers.error()));
+
+    // 7. Nav points: the fixes with their reports, then the ghosts, by primary time.
+    std::vector<NavPoint> from_fixes;
+    from_fixes.reserve(record.fixes.size() + ghosts.size());
+    for (std::size_t i = 0; i < record.fixes.size(); ++i) {
+        NavFix& fix = record.fixes[i];
+        NavPoint p;
+        p.lat = fix.lat;
+        p.lon = fix.lon;
+        p.timestamps = fix.timestamps;
+        p.heading = fix.heading;
+        p.speed_mps = fix.speed_mps;
+        p.eph_m = fix.eph_m;
+        const std::size_t r = association.fix_report[i];
+        if (r != builder::kNoReport) p.satellites = std::move(record.satellite_reports[r]);
+        from_fixes.push_back(std::move(p));
+    }
+    release(record.fixes);
+    release(record.satellite_reports);
+    release(association.fix_report);
+    std::vector<NavPoint> points = merge_nav_points(std::move(from_fixes), std::move(ghosts));
+
+    // 8. Event markers, in the order added, on every nav point.
+    auto event_markers = builder::place_event_markers(std::move(record.event_markers), points, record.lenient_errors);
+    if (!event_markers) return std::unexpected(std::move(event_markers.error()));
+
+    // 9. Channels by name; names must be unique.
+    std::vector<Channel> channels = std::move(record.channels);
+    stable_sort_by(channels, [](const Channel& c) -> const std::string& { return c.name; });
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+        if (channels[i - 1].name == channels[i].name)
+            return std::unexpected(BuildError(build_error::DuplicateChannel{channels[i].name}));
+    }
+
+    // 10. Metadata, stamped with this build's provenance.
+    Meta meta = record.meta ? std::move(*record.meta) : Meta{};
+    stamp_provenance(meta);
+
+    // 11. Styles in path order, one per path.
+    std::vector<EventMarkerStyle> styles;
+    styles.reserve(record.event_marker_styles.size());
+    for (auto& entry : record.event_marker_styles) styles.push_back(std::move(entry.second));
+
+    // 12. The file.
+    NavFile file;
+    file.points = std::move(points);
+    file.markers = std::move(*markers);
+    file.event_markers = std::move(*event_markers);
+    file.event_marker_styles = std::move(styles);
+    file.channels = std::move(channels);
+    file.meta = std::move(meta);
+    return file;
+}
+
+}  // namespace korvalin

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "builder/pipeline.hpp"
+#include "korvalin/log.hpp"
+#include "korvalin/text.hpp"
+
+namespace korvalin::builder {
+
+UtcDateTime sample_time(const Timestamps& timestamps) noexcept {
+    return timestamps.kind() == Timestamps::Kind::GpsOnly ? *timestamps.gps_time() : *timestamps.sys_time();
+}
+
+PositionLookup position_at(std::span<const PositionSample> samples, UtcDateTime t) noexcept {
+    const std::size_t n = samples.size();
+    const auto it = std::lower_bound(samples.begin(), samples.end(), t,
+                                     [](const PositionSample& s, const UtcDateTime& value) { return s.time < value; });
+    const auto k = static_cast<std::size_t>(it - samples.begin());
+    if (k == n) {
+        if (n == 0) return PositionLookup{PositionLookup::Kind::NoSamples, 0.0, 0.0};
+        return PositionLookup{PositionLookup::Kind::AfterLast, samples[n - 1].lat, samples[n - 1].lon};
+    }
+    const PositionSample& p = samples[k];
+    if (p.time == t) return PositionLookup{PositionLookup::Kind::Found, p.lat, p.lon};
+    if (k == 0) return PositionLookup{PositionLookup::Kind::BeforeFirst, p.lat, p.lon};
+
+    const PositionSample& q = samples[k - 1];
+    const std::int64_t us_q = to_unix_us(q.time);
+    const std::int64_t us_p = to_unix_us(p.time);
+    double r = 0.0;
+    if (us_p != us_q) {
+        // Differences of counts far apart do not fit 64 bits; their ratio does.
+        const double num = static_cast<double>(static_cast<i128>(to_unix_us(t)) - us_q);
+        const double den = static_cast<double>(static_cast<i128>(us_p) - us_q);
+        r = num / den;
+    }
+    const double lat = q.lat + (p.lat - q.lat) * r;
+    double w = std::fmod(p.lon - q.lon + 180.0, 360.0);
+    if (w < 0.0) w += 360.0;
+    const double d_lambda = w - 180.0;
+    double lon = std::fmod(d_lambda * r + q.lon + 180.0, 360.0);
+    if (lon < 0.0) lon += 360.0;
+    return PositionLookup{PositionLookup::Kind::Found, lat, lon - 180.0};
+}
+
+void log_clamp_warning(ClampSide side, std::string_view subject) {
+    std::string message(subject);
+    message += side == ClampSide::BeforeFirst ? " is before the first nav fix: clamped to the first position"
+                                              : " is after the last nav fix: clamped to the last position";
+    log_emit(log_target::builder, LogLevel::Warning, "src/builder", __LINE__, message);
+}
+
+namespace {
+
+void sort_samples(std::vector<PositionSample>& samples) {
+    const auto by_time = [](const PositionSample& a, const PositionSample& b) { return a.time < b.time; };
+    if (!std::is_sorted(samples.begin(), samples.end(), by_time))
+        std::stable_sort(samples.begin(), samples.end(), by_time);
+}
+
+}  // namespace
+
+std::expected<std::vector<Marker>, BuildError> place_annotations(std::vector<Annotation> annotations,
+                                                                 std::span<const NavFix> fixes, bool lenient) {
+    std::vector<Marker> markers;
+    if (annotations.empty()) return markers;
+    std::vector<PositionSample> samples;
+    samples.reserve(fixes.size());
+    for (const NavFix& f : fixes) samples.push_back(PositionSample{f.lat, f.lon, sample_time(f.timestamps)});
+    sort_samples(samples);
+
+    markers.reserve(annotations.size());
+    std::uint64_t unplaced = 0;
+    for (Annotation& annotation : annotations) {
+        const PositionLookup lookup = position_at(samples, annotation.time);
+        const auto position = resolve_position(lookup, lenient, [&] {
+            return "Annotation at " + format_display(annotation.time);
+        });
+        if (!position) {
+            ++unplaced;
+            continue;
+        }
+        markers.push_back(Marker{std::move(annotation), position->lat, position->lon});
+    }
+    if (unplaced != 0) return std::unexpected(BuildError(build_error::AnnotationsOutOfRange{unplaced}));
+    return markers;
+}
+
+std::expected<std::vector<EventMarkerPoint>, BuildError> place_event_markers(std::vector<EventMarker> event_markers,
+                                                                             std::span<const NavPoint> points,
+                                                                             bool lenient) {
+    std::vector<EventMarkerPoint> out;
+    if (event_markers.empty()) return out;
+    std::vector<PositionSample> samples;
+    samples.reserve(points.size());
+    for (const NavPoint& p : points) samples.push_back(PositionSample{p.lat, p.lon, sample_time(p.timestamps)});
+    sort_samples(samples);
+
+    out.reserve(event_markers.size());
+    std::uint64_t unplaced = 0;
+    for (EventMarker& marker : event_markers) {
+        const PositionLookup lookup = position_at(samples, marker.sys_time);
+        const auto position = resolve_position(lookup, lenient, [&] {
+            return "Event marker " + quoted(marker.variant_path) + " at " + format_display(marker.sys_time);
+        });
+        if (!position) {
+            ++unplaced;
+            continue;
+        }
+        out.push_back(EventMarkerPoint{std::move(marker.variant_path), std::move(marker.annotation), marker.sys_time,
+                                       position->lat, position->lon});
+    }
+    if (unplaced != 0) return std::unexpected(BuildError(build_error::EventMarkersOutOfRange{unplaced}));
+    return out;
+}
+
+}  // namespace korvalin::builder

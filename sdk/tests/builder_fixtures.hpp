@@ -1,0 +1,95 @@
+// Small builders of fixes, reports and times for the finish pipeline tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "korvalin/navfile.hpp"
+#include "korvalin/records.hpp"
+#include "korvalin/time.hpp"
+
+namespace korvalin::testing {
+
+inline constexpr std::int64_t kSecond = 1'000'000;  // microseconds
+inline constexpr std::int64_t kMs = 1'000;
+
+// The counts of the first and the last instant a UtcDateTime holds.
+inline const std::int64_t kMinUs =
+    to_unix_us(UtcDateTime::from_civil(CivilDate{kMinYear, 1, 1}, 0, 0, 0, 0).value());
+inline const std::int64_t kMaxUs =
+    to_unix_us(UtcDateTime::from_civil(CivilDate{kMaxYear, 12, 31}, 23, 59, 59, 999'999'999).value());
+
+// The instant `us` microseconds after 1970-01-01T00:00:00Z.
+inline UtcDateTime at_us(std::int64_t us) { return from_unix_us(us).value(); }
+inline UtcDateTime at_s(std::int64_t s) { return at_us(s * kSecond); }
+// An instant with a sub-microsecond part: `us` microseconds and `ns` more nanoseconds.
+inline UtcDateTime at_us_ns(std::int64_t us, std::uint32_t ns) {
+    const UtcDateTime t = at_us(us);
+    return UtcDateTime::from_days(t.days_since_epoch(), t.seconds_of_day(), t.nanoseconds() + ns).value();
+}
+
+inline NavFix fix(double lat, double lon, Timestamps ts, std::optional<double> heading = std::nullopt) {
+    NavFix f;
+    f.lat = lat;
+    f.lon = lon;
+    f.timestamps = ts;
+    f.heading = heading;
+    return f;
+}
+inline NavFix gps_fix(double lat, double lon, std::int64_t gps_us, std::optional<double> heading = std::nullopt) {
+    return fix(lat, lon, Timestamps::gps_only(at_us(gps_us)), heading);
+}
+inline NavFix sys_fix(double lat, double lon, std::int64_t sys_us) {
+    return fix(lat, lon, Timestamps::sys_only(at_us(sys_us)));
+}
+inline NavFix both_fix(double lat, double lon, std::int64_t gps_us, std::int64_t sys_us,
+                       std::optional<double> heading = std::nullopt) {
+    return fix(lat, lon, Timestamps::both(at_us(gps_us), at_us(sys_us)), heading);
+}
+
+inline Satellite sat(Constellation c, std::uint32_t prn, std::optional<float> elevation = std::nullopt,
+                     std::optional<float> azimuth = std::nullopt, std::optional<float> snr = std::nullopt) {
+    Satellite s;
+    s.constellation = c;
+    s.prn = prn;
+    s.elevation = elevation;
+    s.azimuth = azimuth;
+    s.snr = snr;
+    return s;
+}
+
+// A report whose single satellite's PRN tells the reports apart.
+inline SatelliteReport report(Timestamps ts, std::uint32_t tag = 1) {
+    SatelliteReport r;
+    r.timestamps = ts;
+    r.tracked.push_back(sat(Constellation::Gps, tag));
+    return r;
+}
+inline SatelliteReport gps_report(std::int64_t gps_us, std::uint32_t tag = 1) {
+    return report(Timestamps::gps_only(at_us(gps_us)), tag);
+}
+inline SatelliteReport sys_report(std::int64_t sys_us, std::uint32_t tag = 1) {
+    return report(Timestamps::sys_only(at_us(sys_us)), tag);
+}
+inline SatelliteReport both_report(std::int64_t gps_us, std::int64_t sys_us, std::uint32_t tag = 1) {
+    return report(Timestamps::both(at_us(gps_us), at_us(sys_us)), tag);
+}
+inline std::uint32_t tag_of(const SatelliteReport& r) { return r.tracked.at(0).prn; }
+
+inline Annotation annotation(UtcDateTime t, std::optional<std::string> label = std::nullopt) {
+    Annotation a;
+    a.time = t;
+    a.label = std::move(label);
+    return a;
+}
+
+inline EventMarker event_marker(std::string path, UtcDateTime t, std::optional<std::string> text = std::nullopt) {
+    EventMarker m;
+    m.variant_path = std::move(path);
+    m.sys_time = t;
+    m.annotation = std::move(text);
+    return m;
+}
+
+}  // namespace korvalin::testing
