@@ -1,0 +1,97 @@
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "korvalin/text.hpp"
+#include "korvalin/units.hpp"
+#include "read/decoder.hpp"
+
+namespace korvalin::read {
+
+namespace {
+
+std::vector<std::string> components_of(const h5::AttributeMap& attributes) {
+    const auto it = attributes.find("components");
+    if (it == attributes.end() || it->second.type != h5::AttributeValue::Class::String) return {};
+    const h5::AttributeValue& value = it->second;
+    if (value.shape == h5::AttributeValue::Shape::List) return value.strings;
+    if (value.shape == h5::AttributeValue::Shape::Scalar && value.strings.size() == 1) return value.strings;
+    return {};
+}
+
+std::optional<double> period_of(const h5::AttributeMap& attributes) {
+    const auto it = attributes.find("period_deg");
+    if (it == attributes.end() || it->second.type != h5::AttributeValue::Class::Float) return std::nullopt;
+    const h5::AttributeValue& value = it->second;
+    if (value.shape == h5::AttributeValue::Shape::Other || value.floats.size() != 1) return std::nullopt;
+    return value.floats.front();
+}
+
+std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::uint64_t index) {
+    auto kind = channels.group.link_kind_at(index);
+    if (!kind) return std::unexpected(kind.error());
+    auto name = channels.group.link_name_at(index);
+    if (!name) return std::unexpected(name.error());
+    const std::string path = dataset_path(channels.path, *name);
+    if (*kind == h5::LinkKind::External || *kind == h5::LinkKind::UserDefined)
+        return std::unexpected(sdk_error::Hdf5{"link " + quoted(path) + " is " +
+                                               (*kind == h5::LinkKind::External ? "an external" : "a user-defined") +
+                                               " link, which this reader does not follow"});
+    auto subgroup = channels.group.open_group_at(index, path);
+    if (!subgroup) return std::unexpected(subgroup.error());
+    const GroupHandle channel{std::move(*subgroup), path, channels.file_len};
+
+    auto attributes = channel.group.read_attributes();
+    if (!attributes) return std::unexpected(attributes.error());
+    auto time = read_required(channel, "time", as_i64);
+    if (!time) return std::unexpected(time.error());
+    auto value = read_required(channel, "value", as_f64);
+    if (!value) return std::unexpected(value.error());
+
+    std::vector<std::string> components = components_of(*attributes);
+    const std::uint64_t n = time->size();
+    const std::uint64_t width = std::max<std::uint64_t>(1, components.size());
+    const std::uint64_t expected =
+        n > std::numeric_limits<std::uint64_t>::max() / width ? std::numeric_limits<std::uint64_t>::max() : n * width;
+    if (value->size() != expected)
+        return std::unexpected(sdk_error::RowCountMismatch{"value", "channels", expected, value->size()});
+
+    Channel result;
+    result.times.reserve(time->size());
+    for (std::size_t i = 0; i < time->size(); ++i) {
+        auto at = channel_time_from_us(i, (*time)[i]);
+        if (!at) return std::unexpected(at.error());
+        result.times.push_back(*at);
+    }
+    if (auto unit = attribute_text(*attributes, "unit")) result.unit = ChannelUnit::from_stored(*unit);
+    result.period_deg = period_of(*attributes);
+    result.description = attribute_text(*attributes, "description");
+    result.name = std::move(*name);
+    result.values = std::move(*value);
+    result.components = std::move(components);
+    return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<Channel>, SdkError> read_channels(const GroupHandle& root) {
+    auto group = open_optional_group(root, "channels");
+    if (!group) return std::unexpected(group.error());
+    if (!*group) return std::vector<Channel>();
+    const GroupHandle& channels = **group;
+
+    auto count = channels.group.link_count();
+    if (!count) return std::unexpected(count.error());
+    std::vector<Channel> out;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto channel = read_channel(channels, i);
+        if (!channel) return std::unexpected(channel.error());
+        out.push_back(std::move(*channel));
+    }
+    // Byte-wise order of the names (std::string compares bytes unsigned).
+    std::stable_sort(out.begin(), out.end(), [](const Channel& a, const Channel& b) { return a.name < b.name; });
+    return out;
+}
+
+}  // namespace korvalin::read

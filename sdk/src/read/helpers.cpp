@@ -1,0 +1,202 @@
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "korvalin/text.hpp"
+#include "korvalin/time.hpp"
+#include "read/decoder.hpp"
+
+namespace korvalin::read {
+
+namespace {
+
+// Filters the library carries itself; anything else would make it look for
+// a plugin.
+constexpr int kFilterDeflate = 1;
+constexpr int kFilterShuffle = 2;
+constexpr int kFilterFletcher32 = 3;
+
+SdkError refusal(std::string text) { return sdk_error::Hdf5{std::move(text)}; }
+
+std::string child_path(std::string_view parent, std::string_view name) {
+    if (parent.empty()) return std::string(name);
+    std::string path(parent);
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::expected<void, SdkError> refuse_link(std::string_view parent, std::string_view name, h5::LinkKind kind) {
+    if (kind == h5::LinkKind::External)
+        return std::unexpected(refusal("link " + quoted(child_path(parent, name)) +
+                                       " is an external link, which this reader does not follow"));
+    if (kind == h5::LinkKind::UserDefined)
+        return std::unexpected(refusal("link " + quoted(child_path(parent, name)) +
+                                       " is a user-defined link, which this reader does not follow"));
+    return {};
+}
+
+std::expected<void, SdkError> check_storage(const GroupHandle& group, std::string_view name,
+                                            const h5::Dataset& dataset) {
+    auto storage = dataset.storage();
+    if (!storage) return std::unexpected(storage.error());
+    const std::string path = dataset_path(group.path, name);
+    if (storage->is_virtual)
+        return std::unexpected(
+            refusal("dataset " + quoted(path) + " is a virtual dataset, which this reader does not read"));
+    if (storage->external_files > 0)
+        return std::unexpected(
+            refusal("dataset " + quoted(path) + " keeps its data in external files, which this reader does not read"));
+    for (int id : storage->filters) {
+        if (id != kFilterDeflate && id != kFilterShuffle && id != kFilterFletcher32)
+            return std::unexpected(refusal("dataset " + quoted(path) + " uses filter " + std::to_string(id) +
+                                           ", which this reader does not load"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string dataset_path(std::string_view group_path, std::string_view name) { return child_path(group_path, name); }
+
+std::expected<std::optional<GroupHandle>, SdkError> open_optional_group(const GroupHandle& parent,
+                                                                         std::string_view name) {
+    auto kind = parent.group.link_kind(name);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == h5::LinkKind::Missing) return std::optional<GroupHandle>();
+    if (auto refused = refuse_link(parent.path, name, *kind); !refused) return std::unexpected(refused.error());
+    auto group = parent.group.open_group(name);
+    if (!group) return std::unexpected(group.error());
+    return std::optional<GroupHandle>(GroupHandle{std::move(*group), child_path(parent.path, name), parent.file_len});
+}
+
+std::expected<GroupHandle, SdkError> open_required_group(const GroupHandle& parent, std::string_view name) {
+    auto group = open_optional_group(parent, name);
+    if (!group) return std::unexpected(group.error());
+    if (*group) return std::move(**group);
+    // Missing: the library's own "not found" text tells the caller why.
+    auto opened = parent.group.open_group(name);
+    if (!opened) return std::unexpected(opened.error());
+    return GroupHandle{std::move(*opened), child_path(parent.path, name), parent.file_len};
+}
+
+std::expected<std::optional<h5::Dataset>, SdkError> open_optional_dataset(const GroupHandle& group,
+                                                                           std::string_view name) {
+    auto kind = group.group.link_kind(name);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == h5::LinkKind::Missing) return std::optional<h5::Dataset>();
+    if (auto refused = refuse_link(group.path, name, *kind); !refused) return std::unexpected(refused.error());
+    auto dataset = group.group.open_dataset(name);
+    if (!dataset) return std::unexpected(dataset.error());
+    // Where the data lives is checked first: asking for the extent of a
+    // virtual dataset can already make the library open its source files.
+    if (auto ok = check_storage(group, name, *dataset); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_dataset_size(group, name, *dataset); !ok) return std::unexpected(ok.error());
+    return std::optional<h5::Dataset>(std::move(*dataset));
+}
+
+std::expected<h5::Dataset, SdkError> open_required_dataset(const GroupHandle& group, std::string_view name) {
+    auto dataset = open_optional_dataset(group, name);
+    if (!dataset) return std::unexpected(dataset.error());
+    if (*dataset) return std::move(**dataset);
+    auto opened = group.group.open_dataset(name);
+    if (!opened) return std::unexpected(opened.error());
+    // The name appeared between the two looks; it still passes every check.
+    if (auto ok = check_storage(group, name, *opened); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_dataset_size(group, name, *opened); !ok) return std::unexpected(ok.error());
+    return std::move(*opened);
+}
+
+u128 declared_size(std::size_t element_size, std::span<const std::uint64_t> dims) noexcept {
+    const u128 max = ~static_cast<u128>(0);
+    u128 size = element_size;
+    for (std::uint64_t d : dims) {
+        if (size == 0 || d == 0) {
+            size = 0;
+            continue;
+        }
+        size = size > max / d ? max : size * d;
+    }
+    return size;
+}
+
+std::expected<void, SdkError> check_declared_size(std::string_view path, u128 declared, std::uint64_t file_len) {
+    const u128 limit = static_cast<u128>(file_len) * 1032u;
+    if (declared > limit) return std::unexpected(sdk_error::DatasetTooLarge{std::string(path), declared, file_len});
+    return {};
+}
+
+std::expected<void, SdkError> check_dataset_size(const GroupHandle& group, std::string_view name,
+                                                 const h5::Dataset& dataset) {
+    auto element_size = dataset.element_size();
+    if (!element_size) return std::unexpected(element_size.error());
+    auto dims = dataset.dims();
+    if (!dims) return std::unexpected(dims.error());
+    return check_declared_size(dataset_path(group.path, name), declared_size(*element_size, *dims), group.file_len);
+}
+
+std::optional<std::string> attribute_text(const h5::AttributeMap& attributes, std::string_view name) {
+    const auto it = attributes.find(name);
+    if (it == attributes.end()) return std::nullopt;
+    const h5::AttributeValue& value = it->second;
+    if (value.type != h5::AttributeValue::Class::String) return std::nullopt;
+    if (value.shape == h5::AttributeValue::Shape::Scalar && value.strings.size() == 1) return value.strings.front();
+    if (value.shape == h5::AttributeValue::Shape::List && value.strings.size() == 1) return value.strings.front();
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_version(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uint8_t> row, std::size_t width) {
+    if (row.size() != width) return std::unexpected(FieldError::RowSizeMismatch{row.size(), width});
+    const void* nul = width == 0 ? nullptr : std::memchr(row.data(), 0, width);
+    if (nul == nullptr) return std::unexpected(FieldError::MissingTerminator{width});
+    const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - row.data());
+    for (std::size_t i = len + 1; i < width; ++i)
+        if (row[i] != 0) return std::unexpected(FieldError::PaddingNotNul{i});
+    const std::string_view text(reinterpret_cast<const char*>(row.data()), len);
+    if (auto bad = validate_utf8(text)) return std::unexpected(FieldError::NotUtf8{*bad});
+    return std::string(text);
+}
+
+std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
+                                                         std::uint64_t record, std::int64_t value) {
+    auto time = from_unix_us(value);
+    if (!time)
+        return std::unexpected(
+            sdk_error::TimestampUsOutOfRange{std::string(group), std::string(dataset), record, value});
+    return *time;
+}
+
+std::expected<std::optional<UtcDateTime>, SdkError> optional_time_from_us(std::string_view group,
+                                                                          std::string_view dataset,
+                                                                          std::uint64_t record, std::uint64_t value) {
+    if (value == kAbsentTimeUs) return std::optional<UtcDateTime>();
+    auto time = marker_time_from_us(group, dataset, record, static_cast<std::int64_t>(value));
+    if (!time) return std::unexpected(time.error());
+    return std::optional<UtcDateTime>(*time);
+}
+
+std::expected<UtcDateTime, SdkError> channel_time_from_us(std::uint64_t record, std::int64_t value) {
+    return marker_time_from_us("channels", "time", record, value);
+}
+
+std::expected<std::size_t, SdkError> row_at_index(std::string_view group, std::string_view dataset,
+                                                  std::uint64_t record, std::uint64_t index,
+                                                  std::string_view target_group, std::uint64_t target_rows) {
+    if (index < target_rows) return static_cast<std::size_t>(index);
+    return std::unexpected(sdk_error::IndexOutOfRange{std::string(group), std::string(dataset), record, index,
+                                                      std::string(target_group), target_rows});
+}
+
+}  // namespace korvalin::read

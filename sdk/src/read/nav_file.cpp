@@ -1,0 +1,174 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "korvalin/codec.hpp"
+#include "korvalin/log.hpp"
+#include "korvalin/text.hpp"
+#include "korvalin/time.hpp"
+#include "read/decoder.hpp"
+
+namespace korvalin {
+
+namespace read {
+
+namespace {
+
+constexpr std::string_view kProvenanceLogFile = "src/provenance";
+
+std::optional<double> unless_nan(double value) {
+    if (std::isnan(value)) return std::nullopt;
+    return value;
+}
+
+std::expected<void, SdkError> check_version(const h5::AttributeMap& attributes) {
+    const auto text = attribute_text(attributes, "korvalin_version");
+    if (!text) return std::unexpected(sdk_error::UnsupportedVersion{"<missing>"});
+    const auto version = parse_version(*text);
+    if (!version || (*version != 1 && *version != 2)) return std::unexpected(sdk_error::UnsupportedVersion{*text});
+    return {};
+}
+
+Meta read_meta(const h5::AttributeMap& attributes) {
+    Meta meta;
+    meta.title = attribute_text(attributes, "meta_title");
+    meta.device = attribute_text(attributes, "meta_device");
+    meta.notes = attribute_text(attributes, "meta_notes");
+    meta.identity = attribute_text(attributes, "meta_identity");
+    if (auto mode = attribute_text(attributes, "meta_travel_mode")) {
+        TravelMode travel = TravelMode::from_text(*mode);
+        if (travel.kind() == TravelMode::Kind::Other && log_enabled(LogLevel::Warning)) {
+            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
+                     "unknown meta_travel_mode value " + quoted(*mode) + ", preserving it as-is");
+        }
+        meta.travel_mode = std::move(travel);
+    }
+    meta.sdk_version = attribute_text(attributes, "sdk_version");
+    meta.sdk_git_commit = attribute_text(attributes, "sdk_git_commit");
+    if (auto text = attribute_text(attributes, "sdk_commit_time")) {
+        auto parsed = parse_rfc3339(*text);
+        if (parsed) {
+            meta.sdk_commit_time = *parsed;
+        } else if (log_enabled(LogLevel::Warning)) {
+            log_emit(log_target::provenance, LogLevel::Warning, kProvenanceLogFile, __LINE__,
+                     "the sdk_commit_time attribute is " + quoted(*text) + ", which is not RFC 3339: " +
+                         parsed.error());
+        }
+    }
+    return meta;
+}
+
+std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle& root) {
+    auto group = open_required_group(root, "nav_points");
+    if (!group) return std::unexpected(group.error());
+
+    auto time = read_required(*group, "time", as_i64);
+    if (!time) return std::unexpected(time.error());
+    auto lat = read_required(*group, "lat", as_f64);
+    if (!lat) return std::unexpected(lat.error());
+    auto lon = read_required(*group, "lon", as_f64);
+    if (!lon) return std::unexpected(lon.error());
+    auto heading = read_required(*group, "heading", as_f64);
+    if (!heading) return std::unexpected(heading.error());
+    auto speed = read_required(*group, "speed_mps", as_f64);
+    if (!speed) return std::unexpected(speed.error());
+    auto gps = read_optional(*group, "gps_time_us", as_u64);
+    if (!gps) return std::unexpected(gps.error());
+    auto sys = read_optional(*group, "sys_time_us", as_u64);
+    if (!sys) return std::unexpected(sys.error());
+    auto eph = read_optional(*group, "eph_m", as_f64);
+    if (!eph) return std::unexpected(eph.error());
+
+    const std::size_t n = time->size();
+    // Older writers left these columns out.
+    std::vector<std::uint64_t> gps_bits;
+    if (*gps) {
+        gps_bits = std::move(**gps);
+    } else {
+        gps_bits.reserve(n);
+        for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
+    }
+    std::vector<std::uint64_t> sys_bits = *sys ? std::move(**sys) : std::vector<std::uint64_t>(n, kAbsentTimeUs);
+    std::vector<double> eph_m = *eph ? std::move(**eph) : std::vector<double>(n, std::numeric_limits<double>::quiet_NaN());
+
+    const std::pair<std::string_view, std::size_t> counts[] = {
+        {"gps_time_us", gps_bits.size()}, {"sys_time_us", sys_bits.size()}, {"lat", lat->size()},
+        {"lon", lon->size()},             {"heading", heading->size()},     {"speed_mps", speed->size()},
+        {"eph_m", eph_m.size()},
+    };
+    for (const auto& [name, count] : counts) {
+        if (count != n)
+            return std::unexpected(sdk_error::RowCountMismatch{std::string(name), "nav_points", n, count});
+    }
+
+    std::vector<NavPoint> points;
+    points.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto point = decode_nav_point_row(i, gps_bits[i], sys_bits[i], (*lat)[i], (*lon)[i], (*heading)[i],
+                                          (*speed)[i], eph_m[i]);
+        if (!point) return std::unexpected(point.error());
+        points.push_back(std::move(*point));
+    }
+    return points;
+}
+
+}  // namespace
+
+std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::uint64_t gps_bits,
+                                                       std::uint64_t sys_bits, double lat, double lon, double heading,
+                                                       double speed_mps, double eph_m) {
+    auto gps = optional_time_from_us("nav_points", "gps_time_us", row, gps_bits);
+    if (!gps) return std::unexpected(gps.error());
+    auto sys = optional_time_from_us("nav_points", "sys_time_us", row, sys_bits);
+    if (!sys) return std::unexpected(sys.error());
+    auto timestamps = Timestamps::from_options(*gps, *sys);
+    if (!timestamps) return std::unexpected(sdk_error::FixWithoutTimestamp{row});
+    NavPoint point;
+    point.lat = lat;
+    point.lon = lon;
+    point.timestamps = *timestamps;
+    point.heading = unless_nan(heading);
+    point.speed_mps = unless_nan(speed_mps);
+    point.eph_m = unless_nan(eph_m);
+    return point;
+}
+
+}  // namespace read
+
+std::expected<NavFile, SdkError> read_nav_file(std::vector<std::uint8_t> bytes) {
+    auto file = h5::ImageFile::open(std::move(bytes));
+    if (!file) return std::unexpected(file.error());
+    auto root_group = file->root();
+    if (!root_group) return std::unexpected(root_group.error());
+    const read::GroupHandle root{std::move(*root_group), std::string(), file->length()};
+
+    auto attributes = root.group.read_attributes();
+    if (!attributes) return std::unexpected(attributes.error());
+    if (auto version = read::check_version(*attributes); !version) return std::unexpected(version.error());
+
+    NavFile result;
+    result.meta = read::read_meta(*attributes);
+
+    auto points = read::read_nav_points(root);
+    if (!points) return std::unexpected(points.error());
+    result.points = std::move(*points);
+
+    if (auto reports = read::read_sat_reports(root, result.points); !reports)
+        return std::unexpected(reports.error());
+    auto markers = read::read_markers(root);
+    if (!markers) return std::unexpected(markers.error());
+    result.markers = std::move(*markers);
+    auto event_markers = read::read_event_markers(root);
+    if (!event_markers) return std::unexpected(event_markers.error());
+    result.event_markers = std::move(*event_markers);
+    auto styles = read::read_event_marker_styles(root);
+    if (!styles) return std::unexpected(styles.error());
+    result.event_marker_styles = std::move(*styles);
+    auto channels = read::read_channels(root);
+    if (!channels) return std::unexpected(channels.error());
+    result.channels = std::move(*channels);
+    return result;
+}
+
+}  // namespace korvalin

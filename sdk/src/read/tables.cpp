@@ -1,0 +1,297 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "korvalin/log.hpp"
+#include "korvalin/text.hpp"
+#include "korvalin/time.hpp"
+#include "read/decoder.hpp"
+
+namespace korvalin::read {
+
+namespace {
+
+std::uint64_t times_width(std::uint64_t rows, std::uint64_t width) {
+    if (width != 0 && rows > std::numeric_limits<std::uint64_t>::max() / width)
+        return std::numeric_limits<std::uint64_t>::max();
+    return rows * width;
+}
+
+std::optional<float> unless_nan(float value) {
+    if (std::isnan(value)) return std::nullopt;
+    return value;
+}
+
+std::span<const std::uint8_t> row_of(const std::vector<std::uint8_t>& column, std::size_t row, std::size_t width) {
+    return std::span<const std::uint8_t>(column).subspan(row * width, width);
+}
+
+SdkError mismatch(std::string_view dataset, std::string_view group, std::uint64_t expected, std::uint64_t found) {
+    return sdk_error::RowCountMismatch{std::string(dataset), std::string(group), expected, found};
+}
+
+SdkError unreadable(std::string_view group, std::string_view dataset, FieldError error) {
+    return sdk_error::UnreadableField{std::string(group), std::string(dataset), std::move(error)};
+}
+
+}  // namespace
+
+std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vector<NavPoint>& points) {
+    auto reports_group = open_optional_group(root, "sat_reports");
+    if (!reports_group) return std::unexpected(reports_group.error());
+    if (!*reports_group) return {};
+    const GroupHandle& reports = **reports_group;
+
+    auto nav_point_idx = read_required(reports, "nav_point_idx", as_u64);
+    if (!nav_point_idx) return std::unexpected(nav_point_idx.error());
+    const std::size_t r = nav_point_idx->size();
+
+    std::vector<std::uint64_t> gps_bits;
+    std::vector<std::uint64_t> sys_bits;
+    auto gps = read_optional(reports, "gps_time_us", as_u64);
+    if (!gps) return std::unexpected(gps.error());
+    if (*gps) {
+        gps_bits = std::move(**gps);
+        if (gps_bits.size() != r) return std::unexpected(mismatch("gps_time_us", "sat_reports", r, gps_bits.size()));
+        auto sys = read_optional(reports, "sys_time_us", as_u64);
+        if (!sys) return std::unexpected(sys.error());
+        if (*sys) {
+            sys_bits = std::move(**sys);
+            if (sys_bits.size() != r)
+                return std::unexpected(mismatch("sys_time_us", "sat_reports", r, sys_bits.size()));
+        } else {
+            sys_bits.assign(r, kAbsentTimeUs);
+        }
+    } else {
+        // Older writers stored the report's time in a signed column and no
+        // host time at all.
+        auto time = read_required(reports, "time", as_i64);
+        if (!time) return std::unexpected(time.error());
+        if (time->size() != r) return std::unexpected(mismatch("time", "sat_reports", r, time->size()));
+        gps_bits.reserve(r);
+        for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
+        sys_bits.assign(r, kAbsentTimeUs);
+    }
+
+    auto tracked = open_required_group(root, "tracked_sats");
+    if (!tracked) return std::unexpected(tracked.error());
+    auto sat_report_idx = read_required(*tracked, "sat_report_idx", as_u64);
+    if (!sat_report_idx) return std::unexpected(sat_report_idx.error());
+    auto constellation = read_required(*tracked, "constellation", as_u8);
+    if (!constellation) return std::unexpected(constellation.error());
+    auto prn = read_required(*tracked, "prn", as_u32);
+    if (!prn) return std::unexpected(prn.error());
+    auto in_fix = read_required(*tracked, "in_fix", as_u8);
+    if (!in_fix) return std::unexpected(in_fix.error());
+    auto elevation = read_required(*tracked, "elevation", as_f32);
+    if (!elevation) return std::unexpected(elevation.error());
+    auto azimuth = read_required(*tracked, "azimuth", as_f32);
+    if (!azimuth) return std::unexpected(azimuth.error());
+    auto snr = read_required(*tracked, "snr", as_f32);
+    if (!snr) return std::unexpected(snr.error());
+
+    const std::size_t s = sat_report_idx->size();
+    const std::pair<std::string_view, std::size_t> counts[] = {
+        {"constellation", constellation->size()}, {"prn", prn->size()},         {"in_fix", in_fix->size()},
+        {"elevation", elevation->size()},         {"azimuth", azimuth->size()}, {"snr", snr->size()},
+    };
+    for (const auto& [name, count] : counts)
+        if (count != s) return std::unexpected(mismatch(name, "tracked_sats", s, count));
+
+    std::vector<std::vector<Satellite>> lists(r);
+    for (std::size_t j = 0; j < s; ++j) {
+        const std::uint8_t code = (*constellation)[j];
+        const auto member = constellation_from_code(code);
+        if (!member) return std::unexpected(sdk_error::UnknownConstellationCode{code, "tracked_sats/constellation"});
+        Satellite sat;
+        sat.constellation = *member;
+        sat.prn = (*prn)[j];
+        sat.in_fix = (*in_fix)[j] != 0;
+        sat.elevation = unless_nan((*elevation)[j]);
+        sat.azimuth = unless_nan((*azimuth)[j]);
+        sat.snr = unless_nan((*snr)[j]);
+        auto list = row_at_index("tracked_sats", "sat_report_idx", j, (*sat_report_idx)[j], "sat_reports", r);
+        if (!list) return std::unexpected(list.error());
+        lists[*list].push_back(sat);
+    }
+
+    for (std::size_t i = 0; i < r; ++i) {
+        auto gps_time = optional_time_from_us("sat_reports", "gps_time_us", i, gps_bits[i]);
+        if (!gps_time) return std::unexpected(gps_time.error());
+        auto sys_time = optional_time_from_us("sat_reports", "sys_time_us", i, sys_bits[i]);
+        if (!sys_time) return std::unexpected(sys_time.error());
+        auto timestamps = Timestamps::from_options(*gps_time, *sys_time);
+        if (!timestamps) return std::unexpected(sdk_error::ReportWithoutTimestamp{i});
+        auto point = row_at_index("sat_reports", "nav_point_idx", i, (*nav_point_idx)[i], "nav_points", points.size());
+        if (!point) return std::unexpected(point.error());
+        // A later report for the same point replaces the earlier one.
+        points[*point].satellites = SatelliteReport{std::move(lists[i]), *timestamps};
+    }
+    return {};
+}
+
+std::expected<std::vector<Marker>, SdkError> read_markers(const GroupHandle& root) {
+    auto group = open_optional_group(root, "markers");
+    if (!group) return std::unexpected(group.error());
+    if (!*group) return std::vector<Marker>();
+    const GroupHandle& markers = **group;
+
+    auto time = read_required(markers, "time", as_i64);
+    if (!time) return std::unexpected(time.error());
+    auto lat = read_required(markers, "lat", as_f64);
+    if (!lat) return std::unexpected(lat.error());
+    auto lon = read_required(markers, "lon", as_f64);
+    if (!lon) return std::unexpected(lon.error());
+    auto icon = read_required(markers, "icon", as_u8);
+    if (!icon) return std::unexpected(icon.error());
+    auto label = read_required(markers, "label", as_u8);
+    if (!label) return std::unexpected(label.error());
+
+    const std::size_t n = time->size();
+    if (lat->size() != n) return std::unexpected(mismatch("lat", "markers", n, lat->size()));
+    if (lon->size() != n) return std::unexpected(mismatch("lon", "markers", n, lon->size()));
+    if (icon->size() != n) return std::unexpected(mismatch("icon", "markers", n, icon->size()));
+    if (label->size() != times_width(n, kLabelWidth))
+        return std::unexpected(mismatch("label", "markers", times_width(n, kLabelWidth), label->size()));
+
+    std::vector<Marker> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto text = decode_fixed_str(row_of(*label, i, kLabelWidth), kLabelWidth);
+        if (!text) return std::unexpected(unreadable("markers", "label", text.error()));
+        const std::uint8_t code = (*icon)[i];
+        const AnnotationIcon annotation_icon = AnnotationIcon::from_code(code);
+        if (!annotation_icon.is_known() && log_enabled(LogLevel::Warning)) {
+            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
+                     "unrecognized markers/icon code " + std::to_string(code) + ", preserving it as-is");
+        }
+        auto at = marker_time_from_us("markers", "time", i, (*time)[i]);
+        if (!at) return std::unexpected(at.error());
+        Marker marker;
+        marker.annotation.time = *at;
+        if (!text->empty()) marker.annotation.label = std::move(*text);
+        marker.annotation.icon = annotation_icon;
+        marker.lat = (*lat)[i];
+        marker.lon = (*lon)[i];
+        out.push_back(std::move(marker));
+    }
+    return out;
+}
+
+std::expected<EventMarkerPoint, SdkError> decode_event_marker_row(std::uint64_t row,
+                                                                  std::span<const std::uint8_t> variant_path,
+                                                                  std::span<const std::uint8_t> annotation,
+                                                                  std::uint64_t sys_time_us, double lat, double lon) {
+    auto path = decode_fixed_str(variant_path, kVariantPathWidth);
+    if (!path) return std::unexpected(unreadable("event_markers", "variant_path", path.error()));
+    auto note = decode_fixed_str(annotation, kAnnotationWidth);
+    if (!note) return std::unexpected(unreadable("event_markers", "annotation", note.error()));
+    if (sys_time_us == kAbsentTimeUs) return std::unexpected(sdk_error::EventMarkerWithoutTimestamp{row});
+    auto time = marker_time_from_us("event_markers", "sys_time_us", row, static_cast<std::int64_t>(sys_time_us));
+    if (!time) return std::unexpected(time.error());
+    if (path->empty()) return std::unexpected(sdk_error::EmptyRecord{"event_markers", "variant_path", row});
+    EventMarkerPoint point;
+    point.variant_path = std::move(*path);
+    if (!note->empty()) point.annotation = std::move(*note);
+    point.sys_time = *time;
+    point.lat = lat;
+    point.lon = lon;
+    return point;
+}
+
+std::expected<std::vector<EventMarkerPoint>, SdkError> read_event_markers(const GroupHandle& root) {
+    auto group = open_optional_group(root, "event_markers");
+    if (!group) return std::unexpected(group.error());
+    if (!*group) return std::vector<EventMarkerPoint>();
+    const GroupHandle& markers = **group;
+
+    auto sys_time = read_required(markers, "sys_time_us", as_u64);
+    if (!sys_time) return std::unexpected(sys_time.error());
+    auto lat = read_required(markers, "lat", as_f64);
+    if (!lat) return std::unexpected(lat.error());
+    auto lon = read_required(markers, "lon", as_f64);
+    if (!lon) return std::unexpected(lon.error());
+    auto path = read_required(markers, "variant_path", as_u8);
+    if (!path) return std::unexpected(path.error());
+    auto annotation = read_required(markers, "annotation", as_u8);
+    if (!annotation) return std::unexpected(annotation.error());
+
+    const std::size_t n = sys_time->size();
+    if (lat->size() != n) return std::unexpected(mismatch("lat", "event_markers", n, lat->size()));
+    if (lon->size() != n) return std::unexpected(mismatch("lon", "event_markers", n, lon->size()));
+    if (path->size() != times_width(n, kVariantPathWidth))
+        return std::unexpected(
+            mismatch("variant_path", "event_markers", times_width(n, kVariantPathWidth), path->size()));
+    if (annotation->size() != times_width(n, kAnnotationWidth))
+        return std::unexpected(
+            mismatch("annotation", "event_markers", times_width(n, kAnnotationWidth), annotation->size()));
+
+    std::vector<EventMarkerPoint> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto point = decode_event_marker_row(i, row_of(*path, i, kVariantPathWidth),
+                                             row_of(*annotation, i, kAnnotationWidth), (*sys_time)[i], (*lat)[i],
+                                             (*lon)[i]);
+        if (!point) return std::unexpected(point.error());
+        out.push_back(std::move(*point));
+    }
+    return out;
+}
+
+std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(const GroupHandle& root) {
+    auto group = open_optional_group(root, "event_marker_styles");
+    if (!group) return std::unexpected(group.error());
+    if (!*group) return std::vector<EventMarkerStyle>();
+    const GroupHandle& styles = **group;
+
+    auto path = read_required(styles, "variant_path", as_u8);
+    if (!path) return std::unexpected(path.error());
+    auto icon_name = read_required(styles, "icon_name", as_u8);
+    if (!icon_name) return std::unexpected(icon_name.error());
+    auto color_hex = read_required(styles, "color_hex", as_u8);
+    if (!color_hex) return std::unexpected(color_hex.error());
+
+    // The row count comes from the paths; bytes past the last whole row are
+    // not looked at.
+    const std::size_t w = path->size() / kVariantPathWidth;
+    if (icon_name->size() != times_width(w, kIconNameWidth))
+        return std::unexpected(
+            mismatch("icon_name", "event_marker_styles", times_width(w, kIconNameWidth), icon_name->size()));
+    if (color_hex->size() != times_width(w, kColorWidth))
+        return std::unexpected(
+            mismatch("color_hex", "event_marker_styles", times_width(w, kColorWidth), color_hex->size()));
+
+    std::vector<EventMarkerStyle> out;
+    out.reserve(w);
+    for (std::size_t i = 0; i < w; ++i) {
+        auto variant_path = decode_fixed_str(row_of(*path, i, kVariantPathWidth), kVariantPathWidth);
+        if (!variant_path) return std::unexpected(unreadable("event_marker_styles", "variant_path", variant_path.error()));
+        auto icon_text = decode_fixed_str(row_of(*icon_name, i, kIconNameWidth), kIconNameWidth);
+        if (!icon_text) return std::unexpected(unreadable("event_marker_styles", "icon_name", icon_text.error()));
+        auto color_text = decode_fixed_str(row_of(*color_hex, i, kColorWidth), kColorWidth);
+        if (!color_text) return std::unexpected(unreadable("event_marker_styles", "color_hex", color_text.error()));
+        if (variant_path->empty()) return std::unexpected(sdk_error::EmptyRecord{"event_marker_styles", "variant_path", i});
+
+        StyleIcon icon = style_icon_from_name(*icon_text);
+        if (icon.unrecognized_name() != nullptr && log_enabled(LogLevel::Warning)) {
+            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
+                     "unrecognized event_marker_styles/icon_name value " + quoted(*icon_text) +
+                         ", preserving it as-is");
+        }
+        StyleColor color = style_color_from_text(*color_text);
+        if (color.kind == StyleColor::Kind::Unrecognized && log_enabled(LogLevel::Warning)) {
+            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
+                     "unrecognized event_marker_styles/color_hex value " + quoted(*color_text) +
+                         ", preserving it as-is");
+        }
+        EventMarkerStyle style;
+        style.variant_path = std::move(*variant_path);
+        style.icon = std::move(icon);
+        style.color = std::move(color);
+        out.push_back(std::move(style));
+    }
+    return out;
+}
+
+}  // namespace korvalin::read
