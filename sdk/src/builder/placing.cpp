@@ -102,7 +102,7 @@ std::expected<std::vector<EventMarkerPoint>, BuildError> place_event_markers(std
     for (EventMarker& marker : event_markers) {
         const PositionLookup lookup = position_at(samples, marker.sys_time);
         const auto position = resolve_position(lookup, lenient, [&] {
-            return "Event marker " + quoted(marker.variant_path) + " at " + format_display(marker.sys_time);
+            return "Event marker " + korvalin::quoted(marker.variant_path) + " at " + format_display(marker.sys_time);
         });
         if (!position) {
             ++unplaced;
