@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -128,23 +130,27 @@ SdkError reserved(std::string_view group, std::string_view dataset, std::size_t 
     return sdk_error::TimestampReserved{std::string(group), std::string(dataset), row};
 }
 
-// The unsigned time column of `group`/`dataset`: one entry per element of
-// `times`, or the first row whose count is the reserved one.
-template <class Range, class Get>
-std::expected<std::vector<std::uint64_t>, SdkError> unsigned_time_column(const Range& rows, Get get,
-                                                                        std::string_view group,
-                                                                        std::string_view dataset) {
-    std::vector<std::uint64_t> column;
-    column.reserve(rows.size());
-    std::size_t i = 0;
-    for (const auto& row : rows) {
-        const auto bits = optional_time_to_us(get(row));
-        if (!bits) return std::unexpected(reserved(group, dataset, i));
-        column.push_back(*bits);
-        ++i;
+// A column of `rows` elements filled by index. The elements start out
+// uninitialized: every one is written before the column is used.
+template <class T>
+class Column {
+public:
+    explicit Column(std::size_t rows) : data_(std::make_unique_for_overwrite<T[]>(rows)), size_(rows) {}
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    std::span<const T> all() const noexcept { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_;
+};
+
+// The first row of an unsigned time column whose count is the reserved one.
+struct FirstReserved {
+    std::optional<std::size_t> row;
+    void note(std::size_t i) noexcept {
+        if (!row) row = i;
     }
-    return column;
-}
+};
 
 void write_root_attributes(const Meta& meta, h5::FileWriter& out) {
     out.add_text_attribute("korvalin_version", kFormatVersion);
@@ -162,93 +168,100 @@ std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& poin
     constexpr std::string_view group = "nav_points";
     const std::size_t n = points.size();
 
-    std::vector<std::int64_t> time;
-    time.reserve(n);
-    for (const NavPoint& p : points) time.push_back(to_unix_us(p.timestamps.primary_time()));
-
-    auto gps = unsigned_time_column(points, [](const NavPoint& p) { return p.timestamps.gps_time(); }, group,
-                                    "gps_time_us");
-    if (!gps) return std::unexpected(std::move(gps.error()));
-    auto sys = unsigned_time_column(points, [](const NavPoint& p) { return p.timestamps.sys_time(); }, group,
-                                    "sys_time_us");
-    if (!sys) return std::unexpected(std::move(sys.error()));
-
-    std::vector<double> lat, lon, heading, speed, eph;
-    lat.reserve(n);
-    lon.reserve(n);
-    heading.reserve(n);
-    speed.reserve(n);
-    eph.reserve(n);
-    for (const NavPoint& p : points) {
-        lat.push_back(p.lat);
-        lon.push_back(p.lon);
-        heading.push_back(p.heading.value_or(kAbsentF64));
-        speed.push_back(p.speed_mps.value_or(kAbsentF64));
-        eph.push_back(p.eph_m.value_or(kAbsentF64));
+    // One pass fills every column. The whole receiver-time column is
+    // checked before the host-time column, so a reserved receiver time at
+    // any row is reported before a reserved host time at an earlier row.
+    Column<std::int64_t> time(n);
+    Column<std::uint64_t> gps(n), sys(n);
+    Column<double> lat(n), lon(n), heading(n), speed(n), eph(n);
+    FirstReserved gps_reserved, sys_reserved;
+    for (std::size_t i = 0; i < n; ++i) {
+        const NavPoint& p = points[i];
+        time[i] = to_unix_us(p.timestamps.primary_time());
+        const auto gps_bits = optional_time_to_us(p.timestamps.gps_time());
+        if (gps_bits) {
+            gps[i] = *gps_bits;
+        } else {
+            gps_reserved.note(i);
+        }
+        const auto sys_bits = optional_time_to_us(p.timestamps.sys_time());
+        if (sys_bits) {
+            sys[i] = *sys_bits;
+        } else {
+            sys_reserved.note(i);
+        }
+        lat[i] = p.lat;
+        lon[i] = p.lon;
+        heading[i] = p.heading.value_or(kAbsentF64);
+        speed[i] = p.speed_mps.value_or(kAbsentF64);
+        eph[i] = p.eph_m.value_or(kAbsentF64);
     }
+    if (gps_reserved.row) return std::unexpected(reserved(group, "gps_time_us", *gps_reserved.row));
+    if (sys_reserved.row) return std::unexpected(reserved(group, "sys_time_us", *sys_reserved.row));
 
     const h5::Layout layout = numeric_layout(n);
     h5::GroupWriter g = out.create_group(group);
-    g.write_dataset("time", all(time), layout, {{kUnits, kTimeUnits}});
-    g.write_dataset("gps_time_us", all(*gps), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("sys_time_us", all(*sys), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("lat", all(lat), layout, {{kUnits, kDegrees}});
-    g.write_dataset("lon", all(lon), layout, {{kUnits, kDegrees}});
-    g.write_dataset("heading", all(heading), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-    g.write_dataset("speed_mps", all(speed), layout, {{kUnits, kMetresPerSecond}, {kNanMeans, kAbsent}});
-    g.write_dataset("eph_m", all(eph), layout, {{kUnits, kMetres}, {kNanMeans, kAbsent}});
+    g.write_dataset("time", time.all(), layout, {{kUnits, kTimeUnits}});
+    g.write_dataset("gps_time_us", gps.all(), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("sys_time_us", sys.all(), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("lat", lat.all(), layout, {{kUnits, kDegrees}});
+    g.write_dataset("lon", lon.all(), layout, {{kUnits, kDegrees}});
+    g.write_dataset("heading", heading.all(), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+    g.write_dataset("speed_mps", speed.all(), layout, {{kUnits, kMetresPerSecond}, {kNanMeans, kAbsent}});
+    g.write_dataset("eph_m", eph.all(), layout, {{kUnits, kMetres}, {kNanMeans, kAbsent}});
     return {};
 }
 
 std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& points, h5::FileWriter& out) {
-    std::vector<std::uint64_t> nav_point_idx, report_gps, report_sys;
-    std::vector<std::uint64_t> sat_report_idx;
-    std::vector<std::uint8_t> constellation, in_fix;
-    std::vector<std::uint32_t> prn;
-    std::vector<float> elevation, azimuth, snr;
-
+    std::size_t reports = 0;
     std::size_t satellites = 0;
     for (const NavPoint& p : points) {
-        if (p.satellites) satellites += p.satellites->tracked.size();
+        if (!p.satellites) continue;
+        ++reports;
+        satellites += p.satellites->tracked.size();
     }
-    sat_report_idx.reserve(satellites);
-    constellation.reserve(satellites);
-    in_fix.reserve(satellites);
-    prn.reserve(satellites);
-    elevation.reserve(satellites);
-    azimuth.reserve(satellites);
-    snr.reserve(satellites);
+    if (reports == 0) return {};
 
+    Column<std::uint64_t> nav_point_idx(reports), report_gps(reports), report_sys(reports);
+    Column<std::uint64_t> sat_report_idx(satellites);
+    Column<std::uint8_t> constellation(satellites), in_fix(satellites);
+    Column<std::uint32_t> prn(satellites);
+    Column<float> elevation(satellites), azimuth(satellites), snr(satellites);
+
+    // Report by report: a report's receiver time is checked before its host
+    // time, and both before the next report's.
+    std::size_t j = 0;
+    std::size_t s = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const auto& report = points[i].satellites;
         if (!report) continue;
-        const std::size_t j = nav_point_idx.size();
-        nav_point_idx.push_back(i);
+        nav_point_idx[j] = i;
         const auto gps = optional_time_to_us(report->timestamps.gps_time());
         if (!gps) return std::unexpected(reserved("sat_reports", "gps_time_us", j));
-        report_gps.push_back(*gps);
+        report_gps[j] = *gps;
         const auto sys = optional_time_to_us(report->timestamps.sys_time());
         if (!sys) return std::unexpected(reserved("sat_reports", "sys_time_us", j));
-        report_sys.push_back(*sys);
-        for (const Satellite& s : report->tracked) {
-            sat_report_idx.push_back(j);
-            constellation.push_back(constellation_code(s.constellation));
-            prn.push_back(s.prn);
-            in_fix.push_back(s.in_fix ? 1 : 0);
-            elevation.push_back(s.elevation.value_or(kAbsentF32));
-            azimuth.push_back(s.azimuth.value_or(kAbsentF32));
-            snr.push_back(s.snr.value_or(kAbsentF32));
+        report_sys[j] = *sys;
+        for (const Satellite& sat : report->tracked) {
+            sat_report_idx[s] = j;
+            constellation[s] = constellation_code(sat.constellation);
+            prn[s] = sat.prn;
+            in_fix[s] = sat.in_fix ? 1 : 0;
+            elevation[s] = sat.elevation.value_or(kAbsentF32);
+            azimuth[s] = sat.azimuth.value_or(kAbsentF32);
+            snr[s] = sat.snr.value_or(kAbsentF32);
+            ++s;
         }
+        ++j;
     }
-    if (nav_point_idx.empty()) return {};
 
     {
-        const h5::Layout layout = numeric_layout(nav_point_idx.size());
+        const h5::Layout layout = numeric_layout(reports);
         h5::GroupWriter g = out.create_group("sat_reports");
-        g.write_dataset("nav_point_idx", all(nav_point_idx), layout);
-        g.write_dataset("gps_time_us", all(report_gps), layout,
+        g.write_dataset("nav_point_idx", nav_point_idx.all(), layout);
+        g.write_dataset("gps_time_us", report_gps.all(), layout,
                         {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-        g.write_dataset("sys_time_us", all(report_sys), layout,
+        g.write_dataset("sys_time_us", report_sys.all(), layout,
                         {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
     }
     {
@@ -256,13 +269,13 @@ std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& poi
         const h5::Layout layout = numeric_layout(satellites);
         const h5::Layout codes = code_layout(satellites);
         h5::GroupWriter g = out.create_group("tracked_sats");
-        g.write_dataset("sat_report_idx", all(sat_report_idx), layout);
-        g.write_dataset("constellation", all(constellation), codes, {{kEncoding, constellation_text}});
-        g.write_dataset("prn", all(prn), layout);
-        g.write_dataset("in_fix", all(in_fix), codes, {{kEncoding, kInFixEncoding}});
-        g.write_dataset("elevation", all(elevation), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-        g.write_dataset("azimuth", all(azimuth), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-        g.write_dataset("snr", all(snr), layout, {{kUnits, kDbHz}, {kNanMeans, kAbsent}});
+        g.write_dataset("sat_report_idx", sat_report_idx.all(), layout);
+        g.write_dataset("constellation", constellation.all(), codes, {{kEncoding, constellation_text}});
+        g.write_dataset("prn", prn.all(), layout);
+        g.write_dataset("in_fix", in_fix.all(), codes, {{kEncoding, kInFixEncoding}});
+        g.write_dataset("elevation", elevation.all(), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+        g.write_dataset("azimuth", azimuth.all(), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+        g.write_dataset("snr", snr.all(), layout, {{kUnits, kDbHz}, {kNanMeans, kAbsent}});
     }
     return {};
 }

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
+#include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -786,6 +789,8 @@ struct VectorChunkCase {
     std::vector<hsize_t> chunk;
 };
 
+void PrintTo(const VectorChunkCase& c, std::ostream* os) { *os << c.components << " components"; }
+
 class EncodeVectorChannel : public ::testing::TestWithParam<VectorChunkCase> {};
 
 TEST_P(EncodeVectorChannel, ChunkHoldsAboutOneChunkOfElements) {
@@ -918,6 +923,8 @@ std::vector<ReservedCase> reserved_cases() {
     return out;
 }
 
+void PrintTo(const ReservedCase& c, std::ostream* os) { *os << c.what; }
+
 class EncodeReservedTime : public ::testing::TestWithParam<ReservedCase> {};
 
 TEST_P(EncodeReservedTime, IsRefusedAtItsRecord) { EXPECT_EQ(encode_error(GetParam().file), GetParam().message); }
@@ -1040,6 +1047,8 @@ std::vector<FieldCase> field_cases() {
     return out;
 }
 
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
+
 class EncodeTextField : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(EncodeTextField, LimitAndNulRule) {
@@ -1083,6 +1092,142 @@ TEST(EncodeFixedStr, RowsAreTextThenNulPadding) {
               FieldError(FieldError::TooLong{"\xC3\xA9\xC3\xA9", 4, 3}));
     EXPECT_EQ(encode_fixed_str("abcdef\0"s, 3).error(), FieldError(FieldError::HasNul{"abcdef\0"s, 6}));
     EXPECT_EQ(encode_fixed_str("\0"s, 8).error(), FieldError(FieldError::HasNul{"\0"s, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Stored chunks: the encoder filters chunks itself; each must be exactly
+// what the library's own shuffle and deflate pipeline stores for the same
+// data.
+
+struct StoredChunk {
+    std::vector<hsize_t> offset;
+    std::uint32_t filter_mask = 0;
+    std::string bytes;
+    bool operator==(const StoredChunk&) const = default;
+};
+
+void PrintTo(const StoredChunk& c, std::ostream* os) {
+    *os << "chunk at " << c.offset[0] << " mask " << c.filter_mask << " of " << c.bytes.size() << " bytes";
+}
+
+std::vector<StoredChunk> stored_chunks(hid_t ds) {
+    std::vector<StoredChunk> out;
+    hid_t space = H5Dget_space(ds);
+    hid_t dcpl = H5Dget_create_plist(ds);
+    const int rank = H5Sget_simple_extent_ndims(space);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
+    H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    H5Pget_chunk(dcpl, rank, chunk.data());
+    for (hsize_t row = 0; row < dims[0]; row += chunk[0]) {
+        StoredChunk c;
+        c.offset.assign(static_cast<std::size_t>(rank), 0);
+        c.offset[0] = row;
+        hsize_t size = 0;
+        EXPECT_GE(H5Dget_chunk_storage_size(ds, c.offset.data(), &size), 0);
+        c.bytes.assign(static_cast<std::size_t>(size), '\0');
+        EXPECT_GE(H5Dread_chunk(ds, H5P_DEFAULT, c.offset.data(), &c.filter_mask, c.bytes.data()), 0);
+        out.push_back(std::move(c));
+    }
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    return out;
+}
+
+// The chunks the library stores for the same type, shape, chunk shape,
+// filters and data as `path` in `file`.
+std::vector<StoredChunk> library_chunks(hid_t file, const std::string& path) {
+    hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+    hid_t type = H5Dget_type(ds);
+    hid_t space = H5Dget_space(ds);
+    hid_t dcpl = H5Dget_create_plist(ds);
+    const int rank = H5Sget_simple_extent_ndims(space);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
+    H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    H5Pget_chunk(dcpl, rank, chunk.data());
+    std::string data(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type), '\0');
+    H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
+
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_fapl_core(fapl, 1 << 20, 0);
+    hid_t ref = H5Fcreate("encode-test-reference.h5", H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    hid_t ref_dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(ref_dcpl, rank, chunk.data());
+    const int nfilters = H5Pget_nfilters(dcpl);
+    for (int i = 0; i < nfilters; ++i) {
+        unsigned flags = 0, values[8] = {};
+        std::size_t nvalues = 8;
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr,
+                                               nullptr);
+        if (id == H5Z_FILTER_SHUFFLE) H5Pset_shuffle(ref_dcpl);
+        if (id == H5Z_FILTER_DEFLATE) H5Pset_deflate(ref_dcpl, values[0]);
+    }
+    std::vector<hsize_t> maxdims = dims;
+    maxdims[0] = H5S_UNLIMITED;
+    hid_t ref_space = H5Screate_simple(rank, dims.data(), maxdims.data());
+    hid_t ref_ds = H5Dcreate2(ref, "d", type, ref_space, H5P_DEFAULT, ref_dcpl, H5P_DEFAULT);
+    EXPECT_GE(H5Dwrite(ref_ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+    H5Dflush(ref_ds);
+    std::vector<StoredChunk> out = stored_chunks(ref_ds);
+    H5Dclose(ref_ds);
+    H5Sclose(ref_space);
+    H5Pclose(ref_dcpl);
+    H5Fclose(ref);
+    H5Pclose(fapl);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Dclose(ds);
+    return out;
+}
+
+TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    NavFile file;
+    for (std::size_t i = 0; i < 2 * 8192 + 100; ++i) {
+        NavPoint p = point(Timestamps::both(at_us(static_cast<std::int64_t>(i) * 100'000),
+                                            at_us(static_cast<std::int64_t>(i) * 100'000 + 250)),
+                           48.0 + unit(rng) * 1e-3, 11.0 + unit(rng) * 1e-3);
+        if (i % 3 != 0) p.heading = unit(rng) * 360.0;
+        if (i % 4 == 0) {
+            SatelliteReport r;
+            r.timestamps = Timestamps::gps_only(at_us(static_cast<std::int64_t>(i)));
+            for (std::uint32_t s = 0; s < 5; ++s) {
+                Satellite sat = satellite(static_cast<Constellation>(s % 6), s * 3 + 1, s % 2 == 0);
+                sat.elevation = static_cast<float>(unit(rng) * 90.0);
+                r.tracked.push_back(sat);
+            }
+            p.satellites = r;
+        }
+        file.points.push_back(p);
+    }
+    for (int i = 0; i < 40; ++i) file.markers.push_back(marker(i, "label " + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) file.event_markers.push_back(event("a/b", i, std::string(static_cast<std::size_t>(i) * 20, 'n')));
+    Channel c;
+    c.name = "v";
+    c.components = {"x", "y", "z"};
+    for (int i = 0; i < 3000; ++i) {
+        c.times.push_back(at_us(i));
+        for (int k = 0; k < 3; ++k) c.values.push_back(std::sin(i * 0.01 + k));
+    }
+    file.channels.push_back(c);
+
+    Image image(encode(file));
+    const hid_t f = image.id();
+    for (const char* path :
+         {"nav_points/time", "nav_points/gps_time_us", "nav_points/lat", "nav_points/heading",
+          "sat_reports/nav_point_idx", "tracked_sats/constellation", "tracked_sats/prn", "tracked_sats/in_fix",
+          "tracked_sats/elevation", "tracked_sats/azimuth", "markers/icon", "markers/label",
+          "event_markers/annotation", "channels/v/time", "channels/v/value"}) {
+        SCOPED_TRACE(path);
+        hid_t ds = H5Dopen2(f, path, H5P_DEFAULT);
+        ASSERT_GE(ds, 0);
+        const auto ours = stored_chunks(ds);
+        H5Dclose(ds);
+        const auto theirs = library_chunks(f, path);
+        ASSERT_FALSE(ours.empty());
+        EXPECT_EQ(ours, theirs);
+    }
 }
 
 // ---------------------------------------------------------------------------

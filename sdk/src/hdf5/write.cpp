@@ -1,10 +1,62 @@
 #include "hdf5/write.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <bit>
 #include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace korvalin::h5 {
+
+namespace {
+
+// One zlib stream, reset for every chunk: the same output as a fresh
+// stream per chunk (what the library's deflate filter makes), without
+// setting up the compressor's state thousands of times.
+class Deflater {
+public:
+    Deflater() noexcept { ok_ = deflateInit(&stream_, static_cast<int>(kDeflateLevel)) == Z_OK; }
+    ~Deflater() {
+        if (ok_) deflateEnd(&stream_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // The zlib stream of `in` in `out`, or absent on a zlib failure.
+    std::optional<std::size_t> compress(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
+        if (!ok_ || size > std::numeric_limits<uInt>::max() || deflateReset(&stream_) != Z_OK) return std::nullopt;
+        const uLong bound = deflateBound(&stream_, static_cast<uLong>(size));
+        if (bound > std::numeric_limits<uInt>::max()) return std::nullopt;
+        if (out.size() < bound) out.resize(bound);
+        stream_.next_in = const_cast<Bytef*>(in);
+        stream_.avail_in = static_cast<uInt>(size);
+        stream_.next_out = out.data();
+        stream_.avail_out = static_cast<uInt>(bound);
+        if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+        return static_cast<std::size_t>(stream_.total_out);
+    }
+
+private:
+    z_stream stream_{};
+    bool ok_ = false;
+};
+
+}  // namespace
+
+struct WriteState {
+    std::optional<std::string> error;  // the first failure's text
+    bool failed() const noexcept { return error.has_value(); }
+
+    // Scratch space of the chunk filters, reused by every dataset.
+    Deflater deflater;
+    std::vector<std::uint8_t> padded;      // a last, partial chunk filled up with zeros
+    std::vector<std::uint8_t> shuffled;
+    std::vector<std::uint8_t> compressed;
+};
 
 namespace {
 
@@ -90,18 +142,129 @@ Handle create_group_at(WriteState& state, hid_t parent, std::string_view name) {
 struct TypePair {
     hid_t file;
     hid_t memory;
+    std::size_t size;
 };
 
 TypePair types_of(ElementType type) noexcept {
     switch (type) {
-        case ElementType::I64: return {H5T_STD_I64LE, H5T_NATIVE_INT64};
-        case ElementType::U64: return {H5T_STD_U64LE, H5T_NATIVE_UINT64};
-        case ElementType::U32: return {H5T_STD_U32LE, H5T_NATIVE_UINT32};
-        case ElementType::U8: return {H5T_STD_U8LE, H5T_NATIVE_UINT8};
-        case ElementType::F64: return {H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE};
-        case ElementType::F32: return {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT};
+        case ElementType::I64: return {H5T_STD_I64LE, H5T_NATIVE_INT64, 8};
+        case ElementType::U64: return {H5T_STD_U64LE, H5T_NATIVE_UINT64, 8};
+        case ElementType::U32: return {H5T_STD_U32LE, H5T_NATIVE_UINT32, 4};
+        case ElementType::U8: return {H5T_STD_U8LE, H5T_NATIVE_UINT8, 1};
+        case ElementType::F64: return {H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 8};
+        case ElementType::F32: return {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, 4};
     }
-    return {H5T_STD_U8LE, H5T_NATIVE_UINT8};
+    return {H5T_STD_U8LE, H5T_NATIVE_UINT8, 1};
+}
+
+// The byte shuffle of the library's shuffle filter: the first bytes of all
+// elements, then all second bytes, and so on.
+//
+// Elements of 2, 4 and 8 bytes go eight at a time: their bytes form an 8x8
+// byte matrix (one element per row), transposed with three rounds of block
+// swaps, so that each row of the result is eight consecutive bytes of one
+// output stream.
+inline void transpose8x8(std::uint64_t (&a)[8]) noexcept {
+    for (int i = 0; i < 4; ++i) {  // 4x4 blocks
+        const std::uint64_t x = a[i], y = a[i + 4];
+        a[i] = (x & 0x00000000FFFFFFFFull) | (y << 32);
+        a[i + 4] = (y & 0xFFFFFFFF00000000ull) | (x >> 32);
+    }
+    for (int i : {0, 1, 4, 5}) {  // 2x2 blocks
+        const std::uint64_t x = a[i], y = a[i + 2];
+        constexpr std::uint64_t m = 0x0000FFFF0000FFFFull;
+        a[i] = (x & m) | ((y & m) << 16);
+        a[i + 2] = (y & ~m) | ((x >> 16) & m);
+    }
+    for (int i : {0, 2, 4, 6}) {  // single bytes
+        const std::uint64_t x = a[i], y = a[i + 1];
+        constexpr std::uint64_t m = 0x00FF00FF00FF00FFull;
+        a[i] = (x & m) | ((y & m) << 8);
+        a[i + 1] = (y & ~m) | ((x >> 8) & m);
+    }
+}
+
+template <std::size_t N>
+void shuffle_fixed(const std::uint8_t* in, std::size_t elements, std::uint8_t* out) noexcept {
+    static_assert(N == 2 || N == 4 || N == 8);
+    const std::size_t blocks = elements / 8;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        std::uint64_t a[8];
+        for (std::size_t e = 0; e < 8; ++e) {
+            a[e] = 0;
+            std::memcpy(&a[e], in + (k * 8 + e) * N, N);
+        }
+        transpose8x8(a);
+        for (std::size_t b = 0; b < N; ++b) std::memcpy(out + b * elements + k * 8, &a[b], 8);
+    }
+    for (std::size_t e = blocks * 8; e < elements; ++e) {
+        for (std::size_t b = 0; b < N; ++b) out[b * elements + e] = in[e * N + b];
+    }
+}
+
+void shuffle_bytes(const std::uint8_t* in, std::size_t elements, std::size_t size, std::uint8_t* out) noexcept {
+    switch (size) {
+        case 8: shuffle_fixed<8>(in, elements, out); return;
+        case 4: shuffle_fixed<4>(in, elements, out); return;
+        case 2: shuffle_fixed<2>(in, elements, out); return;
+        default:
+            for (std::size_t e = 0; e < elements; ++e) {
+                for (std::size_t b = 0; b < size; ++b) out[b * elements + e] = in[e * size + b];
+            }
+    }
+}
+
+// Whether the chunks of `layout` are contiguous runs of the row-major
+// buffer, so that each can be filtered and stored as it is.
+// The buffer must also be in the file's little-endian byte order.
+bool chunks_span_rows(const Layout& layout) noexcept {
+    if (std::endian::native != std::endian::little || layout.chunk[0] == 0) return false;
+    return layout.rank == 1 || (layout.rank == 2 && layout.chunk[1] == layout.dims[1]);
+}
+
+// Filters every chunk of the dataset (zero-filling the last one, as the
+// library does) and stores it directly. False on a failure, with the
+// state's error set.
+bool write_chunks(WriteState& state, hid_t dataset, const std::uint8_t* data, const Layout& layout,
+                  std::size_t element_size, const std::string& where) {
+    const hsize_t rows = layout.dims[0];
+    const hsize_t chunk_rows = layout.chunk[0];
+    const hsize_t row_elements = layout.rank == 2 ? layout.dims[1] : 1;
+    hsize_t row_bytes = 0;
+    hsize_t chunk_bytes = 0;
+    if (__builtin_mul_overflow(row_elements, element_size, &row_bytes) ||
+        __builtin_mul_overflow(row_bytes, chunk_rows, &chunk_bytes) ||
+        chunk_bytes > std::numeric_limits<std::uint32_t>::max()) {
+        fail_plain(state, "dataset " + where + " has chunks too large to store");
+        return false;
+    }
+    const bool shuffle = layout.filters == Filters::ShuffleDeflate && element_size > 1;
+    const std::size_t elements = static_cast<std::size_t>(chunk_bytes) / element_size;
+    for (hsize_t row = 0; row < rows; row += chunk_rows) {
+        const hsize_t take = std::min(chunk_rows, rows - row);
+        const std::uint8_t* chunk = data + static_cast<std::size_t>(row * row_bytes);
+        if (take < chunk_rows) {
+            state.padded.assign(static_cast<std::size_t>(chunk_bytes), 0);
+            std::memcpy(state.padded.data(), chunk, static_cast<std::size_t>(take * row_bytes));
+            chunk = state.padded.data();
+        }
+        if (shuffle) {
+            if (state.shuffled.size() < chunk_bytes) state.shuffled.resize(static_cast<std::size_t>(chunk_bytes));
+            shuffle_bytes(chunk, elements, element_size, state.shuffled.data());
+            chunk = state.shuffled.data();
+        }
+        const auto size = state.deflater.compress(chunk, static_cast<std::size_t>(chunk_bytes), state.compressed);
+        if (!size) {
+            fail_plain(state, "dataset " + where + ": zlib cannot compress a chunk");
+            return false;
+        }
+        const hsize_t offset[2] = {row, 0};
+        if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, *size, state.compressed.data()) < 0) {
+            fail(state, "cannot write dataset " + where);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -117,6 +280,11 @@ FileWriter::FileWriter() : state_(std::make_unique<WriteState>()) {
     file_ = file_handle(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
     if (!file_) fail(*state_, "cannot create an in-memory file");
 }
+
+FileWriter::FileWriter(FileWriter&&) noexcept = default;
+FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
+// The file closes before the state its groups point at goes.
+FileWriter::~FileWriter() { file_.reset(); }
 
 void FileWriter::add_text_attribute(std::string_view name, std::string_view text) {
     text_attribute(*state_, file_.get(), name, text);
@@ -257,9 +425,14 @@ void GroupWriter::write_raw(std::string_view name, ElementType type, const void*
         fail(state, "cannot create dataset " + where);
         return;
     }
-    if (count > 0 && H5Dwrite(dataset.get(), types.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) {
-        fail(state, "cannot write dataset " + where);
-        return;
+    if (count > 0) {
+        if (chunks_span_rows(layout)) {
+            if (!write_chunks(state, dataset.get(), static_cast<const std::uint8_t*>(data), layout, types.size, where))
+                return;
+        } else if (H5Dwrite(dataset.get(), types.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) {
+            fail(state, "cannot write dataset " + where);
+            return;
+        }
     }
     for (const TextAttribute& attribute : attributes) {
         if (!text_attribute(state, dataset.get(), attribute.name, attribute.text)) return;

@@ -19,7 +19,6 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,7 +40,10 @@ inline constexpr unsigned kDeflateLevel = 6;
 // Shape, chunk shape and filters of a chunked dataset of rank 1 or 2. The
 // first dimension is declared extensible, since the library refuses a
 // chunk larger than a fixed dimension (and tables are often shorter than
-// one chunk, or empty).
+// one chunk, or empty). When a chunk spans whole rows (always, for the
+// layouts of the format) the chunks are filtered here and written as they
+// are stored, in one pass over the caller's buffer; otherwise the library's
+// own pipeline runs.
 struct Layout {
     int rank = 1;
     std::array<hsize_t, 2> dims{0, 0};
@@ -55,11 +57,9 @@ struct TextAttribute {
     std::string_view text;
 };
 
-// Failure state shared by a file and every group made from it.
-struct WriteState {
-    std::optional<std::string> error;  // the first failure's text
-    bool failed() const noexcept { return error.has_value(); }
-};
+// Failure state and scratch buffers shared by a file and every group made
+// from it.
+struct WriteState;
 
 class GroupWriter;
 
@@ -69,9 +69,9 @@ public:
     FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
-    FileWriter(FileWriter&&) noexcept = default;
-    FileWriter& operator=(FileWriter&&) noexcept = default;
-    ~FileWriter() = default;
+    FileWriter(FileWriter&&) noexcept;
+    FileWriter& operator=(FileWriter&&) noexcept;
+    ~FileWriter();
 
     // Scalar text attribute on the root group.
     void add_text_attribute(std::string_view name, std::string_view text);
