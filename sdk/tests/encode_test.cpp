@@ -1277,5 +1277,89 @@ TEST(EncodeDeterminism, FailureLeavesLaterEncodesUnaffected) {
     EXPECT_EQ(encode(NavFile{}), encode(NavFile{}));
 }
 
+
+// ---------------------------------------------------------------------------
+// Round trip through the decoder
+
+TEST(EncodeRoundTrip, DecoderReadsBackEveryTable) {
+    NavFile file = busy_file();
+    file.meta.notes = "";
+    file.meta.travel_mode = TravelMode(TravelMode::Kind::Boat);
+    file.points.push_back(point(Timestamps::sys_only(at_us(-3)), 1.0, 2.0));
+    file.markers.push_back(marker(70, std::nullopt, AnnotationIcon::from_code(200)));
+    file.event_marker_styles.push_back(
+        style("lap", StyleIcon::unrecognized("Rocket"), colour(StyleColor::Kind::Unrecognized, "teal")));
+    const auto bytes = encode(file);
+    auto decoded = read_nav_file(bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    const NavFile& d = *decoded;
+
+    ASSERT_EQ(d.points.size(), file.points.size());
+    for (std::size_t i = 0; i < file.points.size(); ++i) {
+        SCOPED_TRACE(i);
+        const NavPoint& a = file.points[i];
+        const NavPoint& b = d.points[i];
+        EXPECT_EQ(b.timestamps, a.timestamps);
+        EXPECT_EQ(b.lat, a.lat);
+        EXPECT_EQ(b.lon, a.lon);
+        EXPECT_EQ(b.heading, a.heading);
+        EXPECT_EQ(b.speed_mps, a.speed_mps);
+        EXPECT_EQ(b.eph_m, a.eph_m);
+        ASSERT_EQ(b.satellites.has_value(), a.satellites.has_value());
+        if (a.satellites) {
+            EXPECT_EQ(b.satellites->timestamps, a.satellites->timestamps);
+            ASSERT_EQ(b.satellites->tracked.size(), a.satellites->tracked.size());
+            for (std::size_t s = 0; s < a.satellites->tracked.size(); ++s) {
+                EXPECT_EQ(b.satellites->tracked[s].constellation, a.satellites->tracked[s].constellation);
+                EXPECT_EQ(b.satellites->tracked[s].prn, a.satellites->tracked[s].prn);
+                EXPECT_EQ(b.satellites->tracked[s].in_fix, a.satellites->tracked[s].in_fix);
+            }
+        }
+    }
+    ASSERT_EQ(d.markers.size(), file.markers.size());
+    for (std::size_t i = 0; i < file.markers.size(); ++i) {
+        EXPECT_EQ(d.markers[i].annotation.time, file.markers[i].annotation.time);
+        EXPECT_EQ(d.markers[i].annotation.label, file.markers[i].annotation.label);
+        EXPECT_EQ(d.markers[i].annotation.icon, file.markers[i].annotation.icon);
+        EXPECT_EQ(d.markers[i].lat, file.markers[i].lat);
+    }
+    ASSERT_EQ(d.event_markers.size(), 1u);
+    EXPECT_EQ(d.event_markers[0].variant_path, "lap");
+    EXPECT_EQ(d.event_markers[0].annotation, "note");
+    EXPECT_EQ(d.event_markers[0].sys_time, at_us(60));
+    ASSERT_EQ(d.event_marker_styles.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(d.event_marker_styles[i].variant_path, file.event_marker_styles[i].variant_path);
+        EXPECT_EQ(d.event_marker_styles[i].icon, file.event_marker_styles[i].icon);
+        EXPECT_EQ(d.event_marker_styles[i].color, file.event_marker_styles[i].color);
+    }
+    ASSERT_EQ(d.channels.size(), 1u);
+    EXPECT_EQ(d.channels[0].name, "v");
+    EXPECT_EQ(d.channels[0].unit, file.channels[0].unit);
+    EXPECT_EQ(d.channels[0].period_deg, 360.0);
+    EXPECT_EQ(d.channels[0].components, file.channels[0].components);
+    EXPECT_EQ(d.channels[0].times, file.channels[0].times);
+    EXPECT_EQ(d.channels[0].values, file.channels[0].values);
+    EXPECT_EQ(d.meta.title, "t");
+    EXPECT_EQ(d.meta.notes, "");
+    EXPECT_EQ(d.meta.travel_mode, TravelMode(TravelMode::Kind::Boat));
+    EXPECT_EQ(d.meta.sdk_commit_time, file.meta.sdk_commit_time);
+
+    // Written back, the decoded file gives the same bytes.
+    EXPECT_EQ(encode(d), bytes);
+}
+
+TEST(EncodeRoundTrip, EmptyFileDecodesToAnEmptyFile) {
+    auto decoded = read_nav_file(encode(NavFile{}));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_TRUE(decoded->points.empty());
+    EXPECT_TRUE(decoded->markers.empty());
+    EXPECT_TRUE(decoded->event_markers.empty());
+    EXPECT_TRUE(decoded->event_marker_styles.empty());
+    EXPECT_TRUE(decoded->channels.empty());
+    EXPECT_FALSE(decoded->meta.title.has_value());
+    EXPECT_FALSE(decoded->meta.sdk_version.has_value());
+}
+
 }  // namespace
 }  // namespace korvalin
