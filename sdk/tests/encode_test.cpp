@@ -849,6 +849,28 @@ TEST(EncodeChannels, ValueCountThatDoesNotMatchTheShapeIsRefused) {
     EXPECT_EQ(encode_error(file), "HDF5 error: dataset channels/short/value is given 5 elements for a shape of 2");
 }
 
+// Channels made by hand with names no channel check lets through: the
+// file is refused (as a library-level failure, at serialisation) instead
+// of being written with a channel missing or misplaced.
+TEST(EncodeChannels, NamesThatAreNotOneLinkAreRefused) {
+    const auto with_channels = [](std::vector<std::string> names) {
+        NavFile file;
+        for (auto& name : names) {
+            Channel c;
+            c.name = std::move(name);
+            file.channels.push_back(std::move(c));
+        }
+        return file;
+    };
+    EXPECT_EQ(encode_error(with_channels({"a", "a/b"})), "HDF5 error: group name a/b holds a slash");
+    EXPECT_EQ(encode_error(with_channels({"a\0b"s})), "HDF5 error: group name holds a NUL byte");
+    const std::string duplicate = encode_error(with_channels({"same", "same"}));
+    EXPECT_EQ(duplicate.rfind("HDF5 error: ", 0), 0u) << duplicate;
+    EXPECT_GT(duplicate.size(), std::string("HDF5 error: ").size());
+    const std::string empty = encode_error(with_channels({""}));
+    EXPECT_EQ(empty.rfind("HDF5 error: ", 0), 0u) << empty;
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 

@@ -90,6 +90,16 @@ bool name_ok(WriteState& state, std::string_view name, std::string_view what) {
     return false;
 }
 
+// A group or dataset name must also be one link of its parent: a slash
+// would make the library walk a path, and could put the object inside
+// another one of the same file.
+bool link_name_ok(WriteState& state, std::string_view name, std::string_view what) {
+    if (!name_ok(state, name, what)) return false;
+    if (name.find('/') == std::string_view::npos) return true;
+    fail_plain(state, std::string(what) + " name " + std::string(name) + " holds a slash");
+    return false;
+}
+
 Handle utf8_string_type(std::size_t size) {
     Handle type = datatype_handle(H5Tcopy(H5T_C_S1));
     if (!type) return type;
@@ -127,7 +137,7 @@ bool text_attribute(WriteState& state, hid_t loc, std::string_view name, std::st
 }
 
 Handle create_group_at(WriteState& state, hid_t parent, std::string_view name) {
-    if (state.failed() || !name_ok(state, name, "group")) return {};
+    if (state.failed() || !link_name_ok(state, name, "group")) return {};
     Handle gcpl = plist_handle(H5Pcreate(H5P_GROUP_CREATE));
     if (!gcpl || H5Pset_obj_track_times(gcpl.get(), 0) < 0) {
         fail(state, "cannot set up a group");
@@ -385,7 +395,7 @@ void GroupWriter::write_dataset(std::string_view name, std::span<const float> da
 void GroupWriter::write_raw(std::string_view name, ElementType type, const void* data, std::size_t count,
                             const Layout& layout, std::initializer_list<TextAttribute> attributes) {
     WriteState& state = *state_;
-    if (state.failed() || !name_ok(state, name, "dataset")) return;
+    if (state.failed() || !link_name_ok(state, name, "dataset")) return;
     const std::string cname(name);
     const std::string where = path_ + "/" + cname;
     if (layout.rank < 1 || layout.rank > 2) {
