@@ -711,6 +711,75 @@ TEST(DecodeSizeGuard, ProductOfDimensionsCannotWrapUnderTheLimit) {
                                         "past what a " + std::to_string(bytes.size()) + "-byte file can hold");
 }
 
+// A file whose `nav_points/time` declares `rows` rows in chunks of one.
+std::vector<std::uint8_t> file_with_tiny_chunks(std::uint64_t rows) {
+    testing::H5Craft craft;
+    craft.attribute("", "korvalin_version", AttrSpec::text("2"));
+    craft.unwritten("nav_points/time", H5T_STD_I64LE, {rows}, {1});
+    return craft.image();
+}
+
+TEST(DecodeSizeGuard, DatasetOfMoreChunksThanBytesOfFileIsRefused) {
+    // Each chunk costs the library time and memory whatever its size, so a
+    // small declared size in a great many chunks is refused too.
+    const std::uint64_t length = file_with_tiny_chunks(1).size();
+    const auto bytes = file_with_tiny_chunks(2 * length);
+    ASSERT_EQ(bytes.size(), length);
+    EXPECT_EQ(error_of(read_nav_file(bytes)), "HDF5 error: dataset \"nav_points/time\" is split into " +
+                                                  std::to_string(2 * length) + " chunks, more than a " +
+                                                  std::to_string(length) + "-byte file can hold");
+}
+
+TEST(DecodeSizeGuard, SmallChunksOfAWrittenColumnAreRead) {
+    FileSpec spec = valid_spec();
+    for (auto& [path, column] : spec.columns) column.options.chunk = {1};
+    auto result = decode(spec);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->points[1].lat, 48.2);
+}
+
+TEST(DecodeSizeGuard, CompactColumnsAreRead) {
+    testing::H5Craft craft;
+    craft.attribute("", "korvalin_version", AttrSpec::text("2"));
+    for (const auto& [path, column] : valid_spec().columns)
+        if (path != "nav_points/lat") testing::write_column(craft, path, column);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_layout(dcpl, H5D_COMPACT), 0);
+    craft.dataset_with("nav_points/lat", H5T_IEEE_F64LE, {2}, dcpl);
+    H5Pclose(dcpl);
+    const double lat[2] = {-3.0, -4.0};
+    const hid_t d = H5Dopen2(craft.group("nav_points"), "lat", H5P_DEFAULT);
+    ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, lat), 0);
+    H5Dclose(d);
+    auto result = read_nav_file(craft.image());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->points[1].lat, -4.0);
+}
+
+std::vector<std::uint8_t> data_file(const std::string& name) {
+    const std::string path = std::string(KORVALIN_TEST_DATA_DIR) + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    std::vector<std::uint8_t> bytes;
+    if (f == nullptr) return bytes;
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+// Damaged files found by the mutation loop, each of which once made the
+// library spend minutes and gigabytes on its chunks.
+TEST(DecodeDamagedFiles, ChunkLayoutOfAnotherRankIsRefused) {
+    EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-rank.kvd"))),
+              "HDF5 error: dataset \"event_marker_styles/color_hex\" has chunks of another rank than its data");
+}
+
+TEST(DecodeDamagedFiles, ChunkDimensionDamagedToOneIsRefused) {
+    EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-count.kvd"))),
+              "HDF5 error: dataset \"event_markers/lon\" is split into 2097153 chunks, more than a 103640-byte file "
+              "can hold");
+}
+
 // --- Reading only the file's own bytes ------------------------------------------------
 
 class ScratchDir : public ::testing::Test {

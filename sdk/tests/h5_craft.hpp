@@ -129,10 +129,11 @@ public:
     }
 
     // A chunked dataset that declares `dims` but stores no data at all.
-    void unwritten(const std::string& path, hid_t file_type, std::vector<hsize_t> dims) {
+    void unwritten(const std::string& path, hid_t file_type, std::vector<hsize_t> dims,
+                   std::vector<hsize_t> chunk = {}) {
         auto [parent, leaf] = split(path);
-        std::vector<hsize_t> chunk;
-        for (hsize_t d : dims) chunk.push_back(d == 0 ? 1 : std::min<hsize_t>(d, 8192));
+        if (chunk.empty())
+            for (hsize_t d : dims) chunk.push_back(d == 0 ? 1 : std::min<hsize_t>(d, 8192));
         const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         craft_check(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()) >= 0, "chunk of " + path);
@@ -224,7 +225,8 @@ public:
         if (H5Aexists(object, name.c_str()) > 0) H5Adelete(object, name.c_str());
         const hid_t attr = H5Acreate2(object, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT);
         craft_check(attr >= 0, "attribute " + name);
-        craft_check(H5Awrite(attr, mem_type, data) >= 0, "write attribute " + name);
+        if (H5Sget_simple_extent_npoints(space) > 0)
+            craft_check(H5Awrite(attr, mem_type, data) >= 0, "write attribute " + name);
         H5Aclose(attr);
         H5Tclose(type);
         H5Sclose(space);

@@ -335,8 +335,30 @@ std::expected<StorageInfo, SdkError> Dataset::storage() const {
     if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of a dataset"));
     StorageInfo info;
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
-    if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of a dataset"));
-    info.is_virtual = layout == H5D_VIRTUAL;
+    switch (layout) {
+        case H5D_COMPACT:
+            info.layout = StorageInfo::Layout::Compact;
+            info.compact_bytes = H5Dget_storage_size(handle_.get());
+            break;
+        case H5D_CONTIGUOUS:
+            info.layout = StorageInfo::Layout::Contiguous;
+            break;
+        case H5D_CHUNKED: {
+            info.layout = StorageInfo::Layout::Chunked;
+            const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+            if (rank < 0) return std::unexpected(hdf5_error("cannot read the chunk rank of a dataset"));
+            std::vector<hsize_t> chunk(static_cast<std::size_t>(rank), 0);
+            if (rank > 0 && H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0)
+                return std::unexpected(hdf5_error("cannot read the chunk dimensions of a dataset"));
+            info.chunk.assign(chunk.begin(), chunk.end());
+            break;
+        }
+        case H5D_VIRTUAL:
+            info.layout = StorageInfo::Layout::Virtual;
+            break;
+        default:
+            return std::unexpected(hdf5_error("cannot read the layout of a dataset"));
+    }
     info.external_files = H5Pget_external_count(dcpl.get());
     if (info.external_files < 0) return std::unexpected(hdf5_error("cannot read the external storage of a dataset"));
     const int nfilters = H5Pget_nfilters(dcpl.get());

@@ -38,9 +38,12 @@ using AttributeMap = std::map<std::string, AttributeValue, std::less<>>;
 
 // How a dataset keeps its data.
 struct StorageInfo {
-    bool is_virtual = false;
+    enum class Layout : std::uint8_t { Compact, Contiguous, Chunked, Virtual };
+    Layout layout = Layout::Contiguous;
     int external_files = 0;
-    std::vector<int> filters;  // filter ids of the pipeline, in order
+    std::vector<int> filters;           // filter ids of the pipeline, in order
+    std::vector<std::uint64_t> chunk;   // chunk dimensions of a chunked layout
+    std::uint64_t compact_bytes = 0;    // bytes a compact layout holds
 };
 
 class Dataset {

@@ -36,12 +36,12 @@ std::expected<void, SdkError> refuse_link(std::string_view parent, std::string_v
     return {};
 }
 
-std::expected<void, SdkError> check_storage(const GroupHandle& group, std::string_view name,
-                                            const h5::Dataset& dataset) {
+std::expected<h5::StorageInfo, SdkError> check_storage(const GroupHandle& group, std::string_view name,
+                                                       const h5::Dataset& dataset) {
     auto storage = dataset.storage();
     if (!storage) return std::unexpected(storage.error());
     const std::string path = dataset_path(group.path, name);
-    if (storage->is_virtual)
+    if (storage->layout == h5::StorageInfo::Layout::Virtual)
         return std::unexpected(
             refusal("dataset " + quoted(path) + " is a virtual dataset, which this reader does not read"));
     if (storage->external_files > 0)
@@ -52,6 +52,48 @@ std::expected<void, SdkError> check_storage(const GroupHandle& group, std::strin
             return std::unexpected(refusal("dataset " + quoted(path) + " uses filter " + std::to_string(id) +
                                            ", which this reader does not load"));
     }
+    return std::move(*storage);
+}
+
+// Layout facts a damaged file can get wrong in ways the library does not
+// check before reading: every chunk touched costs the library memory and
+// time of its own, however small the chunk, and compact data shorter than
+// its dataspace is read past its end.
+std::expected<void, SdkError> check_layout(const GroupHandle& group, std::string_view name,
+                                           const h5::Dataset& dataset, const h5::StorageInfo& storage) {
+    if (storage.layout != h5::StorageInfo::Layout::Chunked && storage.layout != h5::StorageInfo::Layout::Compact)
+        return {};
+    auto element_size = dataset.element_size();
+    if (!element_size) return std::unexpected(element_size.error());
+    auto dims = dataset.dims();
+    if (!dims) return std::unexpected(dims.error());
+    const std::string path = dataset_path(group.path, name);
+    if (storage.layout == h5::StorageInfo::Layout::Compact) {
+        const u128 declared = declared_size(*element_size, *dims);
+        if (static_cast<u128>(storage.compact_bytes) < declared)
+            return std::unexpected(refusal("dataset " + quoted(path) + " declares " + u128_to_string(declared) +
+                                           " bytes of data but stores " + std::to_string(storage.compact_bytes)));
+        return {};
+    }
+    if (storage.chunk.size() != dims->size())
+        return std::unexpected(refusal("dataset " + quoted(path) + " has chunks of another rank than its data"));
+    const u128 max = ~static_cast<u128>(0);
+    u128 chunks = 1;
+    for (std::size_t i = 0; i < dims->size(); ++i) {
+        const std::uint64_t extent = (*dims)[i];
+        const std::uint64_t chunk = storage.chunk[i];
+        if (chunk == 0) return std::unexpected(refusal("dataset " + quoted(path) + " has chunks of size 0"));
+        const u128 across = extent / chunk + (extent % chunk != 0 ? 1 : 0);
+        if (across == 0) {
+            chunks = 0;
+            break;
+        }
+        chunks = chunks > max / across ? max : chunks * across;
+    }
+    if (chunks > group.file_len)
+        return std::unexpected(refusal("dataset " + quoted(path) + " is split into " + u128_to_string(chunks) +
+                                       " chunks, more than a " + std::to_string(group.file_len) +
+                                       "-byte file can hold"));
     return {};
 }
 
@@ -90,8 +132,10 @@ std::expected<std::optional<h5::Dataset>, SdkError> open_optional_dataset(const 
     if (!dataset) return std::unexpected(dataset.error());
     // Where the data lives is checked first: asking for the extent of a
     // virtual dataset can already make the library open its source files.
-    if (auto ok = check_storage(group, name, *dataset); !ok) return std::unexpected(ok.error());
+    auto storage = check_storage(group, name, *dataset);
+    if (!storage) return std::unexpected(storage.error());
     if (auto ok = check_dataset_size(group, name, *dataset); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_layout(group, name, *dataset, *storage); !ok) return std::unexpected(ok.error());
     return std::optional<h5::Dataset>(std::move(*dataset));
 }
 
@@ -102,8 +146,10 @@ std::expected<h5::Dataset, SdkError> open_required_dataset(const GroupHandle& gr
     auto opened = group.group.open_dataset(name);
     if (!opened) return std::unexpected(opened.error());
     // The name appeared between the two looks; it still passes every check.
-    if (auto ok = check_storage(group, name, *opened); !ok) return std::unexpected(ok.error());
+    auto storage = check_storage(group, name, *opened);
+    if (!storage) return std::unexpected(storage.error());
     if (auto ok = check_dataset_size(group, name, *opened); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_layout(group, name, *opened, *storage); !ok) return std::unexpected(ok.error());
     return std::move(*opened);
 }
 
