@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "builder/pipeline.hpp"
 #include "builder_fixtures.hpp"
 #include "korvalin/log.hpp"
 #include "korvalin/navfile.hpp"
@@ -573,6 +575,91 @@ TEST(Finish, TimesAtTheEndsOfTheRange) {
                                                                                 static_cast<double>(kMinUs)),
                 1e-9);
     EXPECT_EQ(file->markers[2].lat, 10.0);
+}
+
+}  // namespace
+}  // namespace korvalin
+
+namespace korvalin {
+namespace {
+
+// The nav points of finish against the plain recipe: fixes sorted, reports
+// paired, ghosts made, fixes then ghosts sorted stably by primary time.
+TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
+    std::mt19937_64 rng(2024);
+    const std::vector<Duration> windows{Duration{0, 0}, Duration{0, 1'000'000}, Duration{0, 500'000'000},
+                                        Duration{2, 0}};
+    for (int round = 0; round < 400; ++round) {
+        NavFileBuilder b;
+        b.satellite_window = windows[rng() % windows.size()];
+        const auto some_time = [&] { return static_cast<std::int64_t>(rng() % 40) * 250 * kMs; };
+        const std::size_t n_fixes = 1 + rng() % 12;
+        for (std::size_t i = 0; i < n_fixes; ++i) {
+            NavFix f;
+            switch (rng() % 3) {
+            case 0: f = gps_fix(0, 0, some_time()); break;
+            case 1: f = sys_fix(0, 0, some_time()); break;
+            default: f = both_fix(0, 0, some_time(), some_time()); break;
+            }
+            f.lat = static_cast<double>(i + 1);
+            f.lon = static_cast<double>(rng() % 5);
+            if (rng() % 2) f.heading = static_cast<double>(rng() % 360);
+            b.fixes.push_back(f);
+        }
+        const std::size_t n_reports = rng() % 15;
+        for (std::size_t r = 0; r < n_reports; ++r) {
+            const auto tag = static_cast<std::uint32_t>(r + 1);
+            switch (rng() % 3) {
+            case 0: b.satellite_reports.push_back(gps_report(some_time(), tag)); break;
+            case 1: b.satellite_reports.push_back(sys_report(some_time(), tag)); break;
+            default: b.satellite_reports.push_back(both_report(some_time(), some_time(), tag)); break;
+            }
+        }
+
+        // The reference, from the same record.
+        std::vector<NavFix> fixes = b.fixes;
+        std::vector<SatelliteReport> reports = b.satellite_reports;
+        const auto primary_less = [](const auto& x, const auto& y) {
+            return x.timestamps.primary_time() < y.timestamps.primary_time();
+        };
+        std::stable_sort(fixes.begin(), fixes.end(), primary_less);
+        std::stable_sort(reports.begin(), reports.end(), primary_less);
+        const builder::ClockOffsets offsets(fixes);
+        const auto association =
+            builder::associate_reports(fixes, reports, builder::window_us(b.satellite_window), offsets);
+        std::vector<NavPoint> expected;
+        for (std::size_t i = 0; i < fixes.size(); ++i) {
+            NavPoint p;
+            p.lat = fixes[i].lat;
+            p.lon = fixes[i].lon;
+            p.timestamps = fixes[i].timestamps;
+            p.heading = fixes[i].heading;
+            if (association.fix_report[i] != builder::kNoReport) p.satellites = reports[association.fix_report[i]];
+            expected.push_back(p);
+        }
+        std::vector<SatelliteReport> left_over;
+        for (std::size_t r : association.left_over) left_over.push_back(reports[r]);
+        auto ghosts = builder::make_ghost_nav_fixes(fixes, left_over, offsets, b.satellite_window);
+        ASSERT_TRUE(ghosts.has_value());
+        for (auto& g : *ghosts) expected.push_back(std::move(g));
+        std::stable_sort(expected.begin(), expected.end(), primary_less);
+
+        auto file = std::move(b).finish();
+        ASSERT_TRUE(file.has_value()) << file.error().message();
+        ASSERT_EQ(file->points.size(), expected.size()) << "round " << round;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const NavPoint& got = file->points[i];
+            const NavPoint& want = expected[i];
+            ASSERT_EQ(got.timestamps, want.timestamps) << "round " << round << " point " << i;
+            EXPECT_EQ(got.lat, want.lat) << "round " << round << " point " << i;
+            EXPECT_EQ(got.lon, want.lon) << "round " << round << " point " << i;
+            EXPECT_EQ(got.heading, want.heading) << "round " << round << " point " << i;
+            ASSERT_EQ(got.satellites.has_value(), want.satellites.has_value()) << "round " << round << " point " << i;
+            if (got.satellites) {
+                EXPECT_EQ(tag_of(*got.satellites), tag_of(*want.satellites));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,64 @@ TEST(PlaceEventMarkers, OutsideTheTrackWithTheQuotedPathInTheWarning) {
                   "the first position",
                   "Event marker \"we\\\\ird\" at 1970-01-01 00:00:21 UTC is after the last nav fix: clamped to the "
                   "last position"}));
+}
+
+}  // namespace
+}  // namespace korvalin
+
+namespace korvalin {
+namespace {
+
+// The samples come from fixes sampled on two clocks; whatever the mix, the
+// positions must be those of a stable sort of all samples by time.
+TEST(PlaceEventMarkers, MixedClocksMatchAStableSortOfAllSamples) {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = 1 + rng() % 25;
+        std::vector<NavPoint> points;
+        std::int64_t primary = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            primary += static_cast<std::int64_t>(rng() % 3) * kSecond;  // ties now and then
+            const std::int64_t host = static_cast<std::int64_t>(rng() % 12) * kSecond;
+            NavFix f;
+            switch (rng() % 3) {
+            case 0: f = gps_fix(0, 0, primary); break;
+            case 1: f = sys_fix(0, 0, primary); break;
+            default: f = both_fix(0, 0, primary, host); break;
+            }
+            f.lat = static_cast<double>(i);
+            f.lon = static_cast<double>(i % 7) * 10.0;
+            points.push_back(point_of(f));
+        }
+        std::vector<PositionSample> reference;
+        for (const auto& p : points) reference.push_back({p.lat, p.lon, builder::sample_time(p.timestamps)});
+        std::stable_sort(reference.begin(), reference.end(),
+                         [](const PositionSample& a, const PositionSample& b) { return a.time < b.time; });
+
+        std::vector<EventMarker> markers;
+        for (int q = 0; q < 20; ++q)
+            markers.push_back(event_marker("q", at_us(static_cast<std::int64_t>(rng() % 60) * kSecond / 2 - kSecond)));
+        const std::vector<EventMarker> queries = markers;
+        auto placed = place_event_markers(std::move(markers), points, true);
+        ASSERT_TRUE(placed.has_value());
+        auto annotated = [&] {
+            std::vector<NavFix> fixes;
+            for (const auto& p : points) fixes.push_back(fix(p.lat, p.lon, p.timestamps));
+            std::vector<Annotation> as;
+            for (const auto& m : queries) as.push_back(annotation(m.sys_time));
+            return place_annotations(std::move(as), fixes, true);
+        }();
+        ASSERT_TRUE(annotated.has_value());
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            const auto expected = resolve_position(position_at(reference, queries[q].sys_time), true,
+                                                   [] { return std::string(); });
+            ASSERT_TRUE(expected.has_value());
+            EXPECT_EQ((*placed)[q].lat, expected->lat) << "round " << round << " query " << q;
+            EXPECT_EQ((*placed)[q].lon, expected->lon) << "round " << round << " query " << q;
+            EXPECT_EQ((*annotated)[q].lat, expected->lat) << "round " << round << " query " << q;
+            EXPECT_EQ((*annotated)[q].lon, expected->lon) << "round " << round << " query " << q;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,51 @@ TEST(SatelliteFindings, NoAnomalyLogsNothing) {
     testing::LogCapture capture;
     log_satellite_findings(satellite_findings(count_satellite_findings(reports)));
     EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+}  // namespace korvalin
+
+namespace korvalin {
+namespace {
+
+TEST(SatelliteFindings, DuplicatesOfLargeAndBoundaryPrns) {
+    const auto dup = [](std::vector<Satellite> sats) {
+        const std::vector<SatelliteReport> reports{report_of(std::move(sats))};
+        return count_satellite_findings(reports).counts[15];
+    };
+    EXPECT_EQ(dup({sat(Constellation::Gps, 70), sat(Constellation::Gps, 70)}), 1u);
+    EXPECT_EQ(dup({sat(Constellation::Gps, 63), sat(Constellation::Gps, 63)}), 1u);
+    EXPECT_EQ(dup({sat(Constellation::Gps, 64), sat(Constellation::Gps, 64)}), 1u);
+    EXPECT_EQ(dup({sat(Constellation::Gps, 63), sat(Constellation::Gps, 64), sat(Constellation::Gps, 0)}), 0u);
+    EXPECT_EQ(dup({sat(Constellation::Qzss, 0xFFFF'FFFFu), sat(Constellation::Qzss, 0xFFFF'FFFFu)}), 1u);
+    EXPECT_EQ(dup({sat(Constellation::Qzss, 0xFFFF'FFFFu), sat(Constellation::NavIC, 0xFFFF'FFFFu)}), 0u);
+}
+
+// Against the plain definition: any earlier satellite of the report with
+// the same constellation and PRN.
+TEST(SatelliteFindings, DuplicateCountMatchesPairwiseComparison) {
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<SatelliteReport> reports;
+        std::uint32_t expected = 0;
+        for (int r = 0; r < 5; ++r) {
+            std::vector<Satellite> sats;
+            const std::size_t n = rng() % 14;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto c = static_cast<Constellation>(rng() % kConstellationCount);
+                const std::uint32_t prn = rng() % 2 ? static_cast<std::uint32_t>(rng() % 70) : 60 + rng() % 10;
+                sats.push_back(sat(c, prn));
+            }
+            bool dup = false;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < i; ++j)
+                    dup = dup || (sats[i].constellation == sats[j].constellation && sats[i].prn == sats[j].prn);
+            expected += dup;
+            reports.push_back(report_of(std::move(sats)));
+        }
+        ASSERT_EQ(count_satellite_findings(reports).counts[15], expected) << "round " << round;
+    }
 }
 
 }  // namespace

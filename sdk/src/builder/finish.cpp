@@ -23,29 +23,6 @@ void release(std::vector<T>& items) {
     std::vector<T>().swap(items);
 }
 
-// The nav points in ascending primary time: `from_fixes` is in that order
-// already; the ghosts follow the fixes at equal time and keep their order,
-// exactly as a stable sort of the fixes followed by the ghosts would give.
-std::vector<NavPoint> merge_nav_points(std::vector<NavPoint> from_fixes, std::vector<NavPoint> ghosts) {
-    const auto primary = [](const NavPoint& p) { return p.timestamps.primary_time(); };
-    stable_sort_by(ghosts, primary);
-    if (ghosts.empty()) return from_fixes;
-    std::size_t i = from_fixes.size();
-    std::size_t j = ghosts.size();
-    from_fixes.resize(i + j);
-    // Merge from the back into the free tail, so that no third list is
-    // needed; a fix goes after a ghost only when it is strictly later.
-    std::size_t out = i + j;
-    while (j > 0) {
-        if (i > 0 && primary(ghosts[j - 1]) < primary(from_fixes[i - 1])) {
-            from_fixes[--out] = std::move(from_fixes[--i]);
-        } else {
-            from_fixes[--out] = std::move(ghosts[--j]);
-        }
-    }
-    return from_fixes;
-}
-
 }  // namespace
 
 void NavFileBuilder::add_event_marker_style(EventMarkerStyle style) {
@@ -80,27 +57,36 @@ std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
         record.fixes, record.satellite_reports, builder::window_us(record.satellite_window), clock_offsets);
 
     // 5. Ghost nav fixes for the reports no fix took.
-    std::vector<NavPoint> ghosts;
+    std::vector<builder::GhostPlan> ghosts;
     if (!association.left_over.empty()) {
-        std::vector<SatelliteReport> left_over;
-        left_over.reserve(association.left_over.size());
-        for (std::size_t r : association.left_over) left_over.push_back(std::move(record.satellite_reports[r]));
+        auto planned = builder::plan_ghost_nav_fixes(record.fixes, record.satellite_reports, association.left_over,
+                                                     clock_offsets, record.satellite_window);
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        ghosts = std::move(*planned);
         release(association.left_over);
-        auto made = builder::make_ghost_nav_fixes(record.fixes, std::move(left_over), clock_offsets,
-                                                  record.satellite_window);
-        if (!made) return std::unexpected(std::move(made.error()));
-        ghosts = std::move(*made);
     }
 
     // 6. Annotations, on the real fixes only.
     auto markers = builder::place_annotations(std::move(record.annotations), record.fixes, record.lenient_errors);
     if (!markers) return std::unexpected(std::move(markers.error()));
 
-    // 7. Nav points: the fixes with their reports, then the ghosts, by primary time.
-    std::vector<NavPoint> from_fixes;
-    from_fixes.reserve(record.fixes.size() + ghosts.size());
+    // 7. Nav points: the fixes with their reports, then the ghosts, by
+    // primary time. The fixes are in that order already, so a merge with
+    // the ghosts (ordered stably by their time), taking the fix at equal
+    // times, gives what a stable sort of the fixes followed by the ghosts
+    // would, and makes every nav point once, in place.
+    stable_sort_by(ghosts, [](const builder::GhostPlan& g) { return g.time; });
+    std::vector<NavPoint> points;
+    points.reserve(record.fixes.size() + ghosts.size());
+    std::size_t next_ghost = 0;
+    const auto add_ghost = [&] {
+        const builder::GhostPlan& plan = ghosts[next_ghost++];
+        points.push_back(builder::make_ghost(plan, std::move(record.satellite_reports[plan.report])));
+    };
     for (std::size_t i = 0; i < record.fixes.size(); ++i) {
-        NavFix& fix = record.fixes[i];
+        const NavFix& fix = record.fixes[i];
+        const UtcDateTime t = fix.timestamps.primary_time();
+        while (next_ghost < ghosts.size() && ghosts[next_ghost].time < t) add_ghost();
         NavPoint p;
         p.lat = fix.lat;
         p.lon = fix.lon;
@@ -110,12 +96,13 @@ std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
         p.eph_m = fix.eph_m;
         const std::size_t r = association.fix_report[i];
         if (r != builder::kNoReport) p.satellites = std::move(record.satellite_reports[r]);
-        from_fixes.push_back(std::move(p));
+        points.push_back(std::move(p));
     }
+    while (next_ghost < ghosts.size()) add_ghost();
+    release(ghosts);
     release(record.fixes);
     release(record.satellite_reports);
     release(association.fix_report);
-    std::vector<NavPoint> points = merge_nav_points(std::move(from_fixes), std::move(ghosts));
 
     // 8. Event markers, in the order added, on every nav point.
     auto event_markers = builder::place_event_markers(std::move(record.event_markers), points, record.lenient_errors);

@@ -37,21 +37,16 @@ namespace {
 
 struct Placed {
     std::size_t bucket;  // 0: before the first fix, k: gap k - 1, n: after the last
-    std::size_t report;  // index into the left-over reports
+    std::size_t report;  // index into the reports given
 };
 
-// Adds a ghost at `time_us` or reports the count that no UtcDateTime holds.
-std::expected<void, BuildError> push_ghost(std::vector<NavPoint>& out, std::int64_t time_us, LatLon position,
-                                           std::optional<double> heading, SatelliteReport&& report) {
+// Adds the plan of a ghost at `time_us` or reports the count that no
+// UtcDateTime holds.
+std::expected<void, BuildError> push_ghost(std::vector<GhostPlan>& out, std::int64_t time_us, LatLon position,
+                                           std::optional<double> heading, std::size_t report) {
     auto time = from_unix_us(time_us);
     if (!time) return std::unexpected(BuildError(build_error::GhostTimeOutOfRange{time_us}));
-    NavPoint p;
-    p.lat = position.lat;
-    p.lon = position.lon;
-    p.timestamps = Timestamps::gps_only(*time);
-    p.heading = heading;
-    p.satellites = std::move(report);
-    out.push_back(std::move(p));
+    out.push_back(GhostPlan{*time, position, heading, report});
     return {};
 }
 
@@ -74,11 +69,36 @@ double clamp01(double x) noexcept { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); 
 
 }  // namespace
 
+NavPoint make_ghost(const GhostPlan& plan, SatelliteReport&& report) {
+    NavPoint p;
+    p.lat = plan.position.lat;
+    p.lon = plan.position.lon;
+    p.timestamps = Timestamps::gps_only(plan.time);
+    p.heading = plan.heading;
+    p.satellites = std::move(report);
+    return p;
+}
+
 std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<const NavFix> fixes,
                                                                       std::vector<SatelliteReport> left_over,
                                                                       const ClockOffsets& clock_offsets,
                                                                       Duration satellite_window) {
+    std::vector<std::size_t> all(left_over.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto plans = plan_ghost_nav_fixes(fixes, left_over, all, clock_offsets, satellite_window);
+    if (!plans) return std::unexpected(std::move(plans.error()));
     std::vector<NavPoint> out;
+    out.reserve(plans->size());
+    for (const GhostPlan& plan : *plans) out.push_back(make_ghost(plan, std::move(left_over[plan.report])));
+    return out;
+}
+
+std::expected<std::vector<GhostPlan>, BuildError> plan_ghost_nav_fixes(std::span<const NavFix> fixes,
+                                                                       std::span<const SatelliteReport> reports,
+                                                                       std::span<const std::size_t> left_over,
+                                                                       const ClockOffsets& clock_offsets,
+                                                                       Duration satellite_window) {
+    std::vector<GhostPlan> out;
     const std::size_t n = fixes.size();
     if (left_over.empty() || n == 0) return out;  // finish never asks for ghosts without a fix
     out.reserve(left_over.size());
@@ -89,10 +109,11 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
     // Distribute: the bucket of a report is the number of fixes strictly
     // before its receiver-clock time.
     std::vector<Placed> placed(left_over.size());
-    for (std::size_t r = 0; r < left_over.size(); ++r) {
-        const std::int64_t t = report_receiver_time_us(left_over[r], clock_offsets);
+    for (std::size_t j = 0; j < left_over.size(); ++j) {
+        const std::size_t r = left_over[j];
+        const std::int64_t t = report_receiver_time_us(reports[r], clock_offsets);
         const auto k = static_cast<std::size_t>(std::lower_bound(fix_us.begin(), fix_us.end(), t) - fix_us.begin());
-        placed[r] = Placed{k, r};
+        placed[j] = Placed{k, r};
     }
     const auto by_bucket = [](const Placed& a, const Placed& b) { return a.bucket < b.bucket; };
     if (!std::is_sorted(placed.begin(), placed.end(), by_bucket))
@@ -115,9 +136,8 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
             const NavFix& first = fixes.front();
             const auto offset = receiver_host_offset_us(first);
             for (const Placed& p : group) {
-                SatelliteReport& report = left_over[p.report];
-                auto pushed = push_ghost(out, own_time_us(report, offset), LatLon{first.lat, first.lon}, std::nullopt,
-                                         std::move(report));
+                auto pushed = push_ghost(out, own_time_us(reports[p.report], offset), LatLon{first.lat, first.lon},
+                                         std::nullopt, p.report);
                 if (!pushed) return std::unexpected(std::move(pushed.error()));
             }
             continue;
@@ -128,10 +148,11 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
             const auto offset = receiver_host_offset_us(last);
             LatLon position{last.lat, last.lon};
             for (std::size_t j = 0; j < group.size(); ++j) {
-                SatelliteReport& report = left_over[group[j].report];
                 if (last.heading)
-                    position = destination_point(position, *last.heading * kDegToRad, j == 0 ? kOneMetreRad : kTwoMetresRad);
-                auto pushed = push_ghost(out, own_time_us(report, offset), position, std::nullopt, std::move(report));
+                    position = destination_point(position, *last.heading * kDegToRad,
+                                                 j == 0 ? kOneMetreRad : kTwoMetresRad);
+                auto pushed =
+                    push_ghost(out, own_time_us(reports[group[j].report], offset), position, std::nullopt, group[j].report);
                 if (!pushed) return std::unexpected(std::move(pushed.error()));
             }
             continue;
@@ -150,7 +171,7 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
         const std::size_t m = group.size();
 
         const bool any_receiver_time = std::any_of(group.begin(), group.end(), [&](const Placed& p) {
-            return left_over[p.report].timestamps.kind() != Timestamps::Kind::SysOnly;
+            return reports[p.report].timestamps.kind() != Timestamps::Kind::SysOnly;
         });
 
         if (!off_a && !off_b && !any_receiver_time) {
@@ -159,8 +180,7 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
             for (std::size_t j = 0; j < m; ++j) {
                 const double f = static_cast<double>(j + 1) / static_cast<double>(m + 1);
                 const std::int64_t time = saturating_add(t_a, round_toward_zero(f * dt_f));
-                auto pushed = push_ghost(out, time, along(a, d_lambda, b.lat, f), heading,
-                                         std::move(left_over[group[j].report]));
+                auto pushed = push_ghost(out, time, along(a, d_lambda, b.lat, f), heading, group[j].report);
                 if (!pushed) return std::unexpected(std::move(pushed.error()));
             }
             continue;
@@ -168,7 +188,7 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
 
         timed.clear();
         for (const Placed& p : group) {
-            const SatelliteReport& report = left_over[p.report];
+            const SatelliteReport& report = reports[p.report];
             std::int64_t t;
             if (report.timestamps.kind() != Timestamps::Kind::SysOnly) {
                 t = to_unix_us(*report.timestamps.gps_time());
@@ -198,8 +218,7 @@ std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<
         std::stable_sort(timed.begin(), timed.end(), [](const Timed& x, const Timed& y) { return x.t < y.t; });
         for (const Timed& item : timed) {
             const double f = clamp01(static_cast<double>(static_cast<i128>(item.t) - t_a) / dt_f);
-            auto pushed =
-                push_ghost(out, item.t, along(a, d_lambda, b.lat, f), heading, std::move(left_over[item.report]));
+            auto pushed = push_ghost(out, item.t, along(a, d_lambda, b.lat, f), heading, item.report);
             if (!pushed) return std::unexpected(std::move(pushed.error()));
         }
     }

@@ -143,8 +143,28 @@ LatLon destination_point(LatLon start, double heading_rad, double distance_rad) 
 
 // ---- ghost nav fixes -------------------------------------------------------
 
-// One ghost nav fix per left-over report, in the order: before the first
-// fix, each gap in turn, after the last fix. The reports are moved in.
+// Where and when the ghost nav fix of one left-over report goes.
+struct GhostPlan {
+    UtcDateTime time;  // its receiver time
+    LatLon position;
+    std::optional<double> heading;  // gap ghosts only
+    std::size_t report = 0;         // index into the reports given
+};
+
+// The ghost of every report `left_over` names (indices into `reports`, in
+// report order), in the order: before the first fix, each gap in turn,
+// after the last fix; then the debug record. Fails at the first ghost whose
+// time no UtcDateTime holds.
+std::expected<std::vector<GhostPlan>, BuildError> plan_ghost_nav_fixes(std::span<const NavFix> fixes,
+                                                                       std::span<const SatelliteReport> reports,
+                                                                       std::span<const std::size_t> left_over,
+                                                                       const ClockOffsets& clock_offsets,
+                                                                       Duration satellite_window);
+
+// The ghost nav fix made from a plan, the report moved in.
+NavPoint make_ghost(const GhostPlan& plan, SatelliteReport&& report);
+
+// One ghost nav fix per left-over report, in plan order, the reports moved in.
 std::expected<std::vector<NavPoint>, BuildError> make_ghost_nav_fixes(std::span<const NavFix> fixes,
                                                                       std::vector<SatelliteReport> left_over,
                                                                       const ClockOffsets& clock_offsets,

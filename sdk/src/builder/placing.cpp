@@ -53,10 +53,69 @@ void log_clamp_warning(ClampSide side, std::string_view subject) {
 
 namespace {
 
-void sort_samples(std::vector<PositionSample>& samples) {
+struct IndexedSample {
+    double lat;
+    double lon;
+    UtcDateTime time;
+    std::uint32_t index;  // of the item, for the order of equal times
+};
+
+void stable_sort_by_time(std::vector<PositionSample>& samples) {
     const auto by_time = [](const PositionSample& a, const PositionSample& b) { return a.time < b.time; };
     if (!std::is_sorted(samples.begin(), samples.end(), by_time))
         std::stable_sort(samples.begin(), samples.end(), by_time);
+}
+
+// The samples of `items` (fixes or nav points, in primary time order)
+// sorted stably by sample time. An item with a receiver time only is
+// sampled at its primary time, so those items are in order already; the
+// ones sampled at their host time nearly always are. Merging the two runs,
+// an equal time going to the earlier item, gives exactly the order of a
+// stable sort of all samples, mostly without sorting anything.
+template <class Item>
+std::vector<PositionSample> sorted_samples(std::span<const Item> items) {
+    std::vector<PositionSample> samples;
+    samples.reserve(items.size());
+    if (items.size() > UINT32_MAX) {
+        for (const Item& item : items) samples.push_back(PositionSample{item.lat, item.lon, sample_time(item.timestamps)});
+        stable_sort_by_time(samples);
+        return samples;
+    }
+    // One pass over the items, which are large; the rest works on the
+    // compact samples.
+    std::vector<IndexedSample> receiver;
+    std::vector<IndexedSample> host;
+    // Room for all in both: only the pages written count, and nothing is
+    // copied while the runs grow.
+    receiver.reserve(items.size());
+    host.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        const bool gps_only = item.timestamps.kind() == Timestamps::Kind::GpsOnly;
+        (gps_only ? receiver : host)
+            .push_back(IndexedSample{item.lat, item.lon, sample_time(item.timestamps), static_cast<std::uint32_t>(i)});
+    }
+    const auto by_time = [](const IndexedSample& a, const IndexedSample& b) { return a.time < b.time; };
+    for (std::vector<IndexedSample>* run : {&receiver, &host})
+        if (!std::is_sorted(run->begin(), run->end(), by_time)) std::stable_sort(run->begin(), run->end(), by_time);
+
+    const auto add = [&samples](const IndexedSample& x) { samples.push_back(PositionSample{x.lat, x.lon, x.time}); };
+    std::size_t r = 0;
+    std::size_t h = 0;
+    while (r < receiver.size() && h < host.size()) {
+        const IndexedSample& x = receiver[r];
+        const IndexedSample& y = host[h];
+        if (x.time < y.time || (x.time == y.time && x.index < y.index)) {
+            add(x);
+            ++r;
+        } else {
+            add(y);
+            ++h;
+        }
+    }
+    for (; r < receiver.size(); ++r) add(receiver[r]);
+    for (; h < host.size(); ++h) add(host[h]);
+    return samples;
 }
 
 }  // namespace
@@ -65,10 +124,7 @@ std::expected<std::vector<Marker>, BuildError> place_annotations(std::vector<Ann
                                                                  std::span<const NavFix> fixes, bool lenient) {
     std::vector<Marker> markers;
     if (annotations.empty()) return markers;
-    std::vector<PositionSample> samples;
-    samples.reserve(fixes.size());
-    for (const NavFix& f : fixes) samples.push_back(PositionSample{f.lat, f.lon, sample_time(f.timestamps)});
-    sort_samples(samples);
+    const std::vector<PositionSample> samples = sorted_samples(fixes);
 
     markers.reserve(annotations.size());
     std::uint64_t unplaced = 0;
@@ -92,10 +148,7 @@ std::expected<std::vector<EventMarkerPoint>, BuildError> place_event_markers(std
                                                                              bool lenient) {
     std::vector<EventMarkerPoint> out;
     if (event_markers.empty()) return out;
-    std::vector<PositionSample> samples;
-    samples.reserve(points.size());
-    for (const NavPoint& p : points) samples.push_back(PositionSample{p.lat, p.lon, sample_time(p.timestamps)});
-    sort_samples(samples);
+    const std::vector<PositionSample> samples = sorted_samples(points);
 
     out.reserve(event_markers.size());
     std::uint64_t unplaced = 0;

@@ -93,14 +93,25 @@ SatelliteFindingCounts count_satellite_findings(std::span<const SatelliteReport>
     SatelliteFindingCounts c;
     for (const SatelliteReport& report : reports) {
         bool duplicate = false;
+        // PRNs below 64 of the six constellations seen so far in this
+        // report, one bit each; any other satellite is compared with every
+        // earlier one.
+        std::array<std::uint64_t, kConstellationCount> seen{};
         const std::vector<Satellite>& tracked = report.tracked;
         for (std::size_t i = 0; i < tracked.size(); ++i) {
             const Satellite& sat = tracked[i];
             if (!duplicate) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    if (tracked[j].constellation == sat.constellation && tracked[j].prn == sat.prn) {
-                        duplicate = true;
-                        break;
+                const std::uint8_t code = static_cast<std::uint8_t>(sat.constellation);
+                if (code < kConstellationCount && sat.prn < 64) {
+                    const std::uint64_t bit = std::uint64_t{1} << sat.prn;
+                    duplicate = (seen[code] & bit) != 0;
+                    seen[code] |= bit;
+                } else {
+                    for (std::size_t j = 0; j < i; ++j) {
+                        if (tracked[j].constellation == sat.constellation && tracked[j].prn == sat.prn) {
+                            duplicate = true;
+                            break;
+                        }
                     }
                 }
             }
