@@ -262,6 +262,33 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt}),
     [](const ::testing::TestParamInfo<AttrKindCase>& info) { return std::string(info.param.name); });
 
+TEST(DecodeMeta, NullVariableLengthStringReadsAsEmptyText) {
+    testing::H5Craft craft;
+    craft.attribute("", "korvalin_version", AttrSpec::text("2"));
+    for (const auto& [path, column] : valid_spec().columns) testing::write_column(craft, path, column);
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, H5T_VARIABLE);
+    const hsize_t two = 2;
+    const hid_t scalar = H5Screate(H5S_SCALAR);
+    const hid_t list = H5Screate_simple(1, &two, nullptr);
+    const char* null_text = nullptr;
+    const hid_t a = H5Acreate2(craft.file(), "meta_title", type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(H5Awrite(a, type, &null_text), 0);
+    H5Aclose(a);
+    // A list holding a null among its elements is read whole as well.
+    const char* texts[2] = {"x", nullptr};
+    const hid_t b = H5Acreate2(craft.file(), "meta_device", type, list, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(H5Awrite(b, type, texts), 0);
+    H5Aclose(b);
+    H5Sclose(list);
+    H5Sclose(scalar);
+    H5Tclose(type);
+    auto result = read_nav_file(craft.image());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->meta.title, "");
+    EXPECT_FALSE(result->meta.device);  // two elements: not a text
+}
+
 TEST(DecodeMeta, KnownTravelModesMatchExactly) {
     const std::vector<std::pair<std::string, TravelMode::Kind>> modes = {
         {"car", TravelMode::Kind::Car},        {"motorcycle", TravelMode::Kind::Motorcycle},
