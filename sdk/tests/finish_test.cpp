@@ -326,6 +326,27 @@ TEST(Finish, ReportsPairGhostsFillInAndEverythingIsPlaced) {
                   "2 ghost nav fix(es) created for satellite reports outside the 500ms association window"});
 }
 
+TEST(Finish, EventMarkersSeeGhostsAndAnnotationsDoNot) {
+    testing::LogCapture capture;
+    NavFileBuilder b;
+    b.lenient_errors = true;
+    // A report 2 s after the last fix becomes an after ghost 1 m east.
+    b.fixes = {gps_fix(0, 0, 10 * kSecond, 90.0)};
+    b.satellite_reports = {gps_report(12 * kSecond)};
+    b.annotations = {annotation(at_s(11))};
+    b.event_markers = {event_marker("a", at_s(11))};
+    auto file = std::move(b).finish();
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_EQ(file->points.size(), 2u);
+    EXPECT_EQ(file->markers[0].lon, 0.0);
+    EXPECT_NEAR(file->event_markers[0].lon, file->points[1].lon / 2, 1e-12);
+    EXPECT_GT(file->event_markers[0].lon, 0.0);
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{
+                  "1 ghost nav fix(es) created for satellite reports outside the 500ms association window",
+                  "Annotation at 1970-01-01 00:00:11 UTC is after the last nav fix: clamped to the last position"}));
+}
+
 TEST(Finish, AFixComesBeforeAGhostAtTheSamePrimaryTime) {
     NavFileBuilder b;
     // Two reports at the fix's time: the first keeps the fix, the second
