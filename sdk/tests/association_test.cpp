@@ -248,5 +248,25 @@ TEST(ReportReceiverTime, NearestOffsetMatchesAScanOverUnorderedHostTimes) {
     }
 }
 
+TEST(ReportReceiverTime, NearestOffsetWithHostTimesInOrderAndRepeated) {
+    // Host times already ascending, three fixes per host second.
+    std::vector<NavFix> fixes;
+    for (int i = 0; i < 60; ++i) fixes.push_back(both_fix(0, 0, i * kSecond + 7, (i / 3) * kSecond));
+    const ClockOffsets offsets(fixes);
+    for (std::int64_t h = -2 * kSecond; h <= 22 * kSecond; h += 250 * kMs) {
+        std::size_t best = 0;
+        std::int64_t best_d = -1;
+        for (std::size_t i = 0; i < fixes.size(); ++i) {
+            const std::int64_t host = to_unix_us(*fixes[i].timestamps.sys_time());
+            const std::int64_t d = host > h ? host - h : h - host;
+            if (best_d < 0 || d < best_d) {
+                best = i;
+                best_d = d;
+            }
+        }
+        ASSERT_EQ(offsets.nearest(h), best) << "host " << h;
+    }
+}
+
 }  // namespace
 }  // namespace korvalin

@@ -36,7 +36,8 @@ std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
     NavFileBuilder record = std::exchange(*this, NavFileBuilder{});
 
     // 1. Satellite findings, over the reports as added, before anything can fail.
-    builder::log_satellite_findings(builder::satellite_findings(builder::count_satellite_findings(record.satellite_reports)));
+    const auto counts = builder::count_satellite_findings(record.satellite_reports);
+    builder::log_satellite_findings(builder::satellite_findings(counts));
 
     // 2. Sort by time, stably.
     stable_sort_by(record.fixes, [](const NavFix& f) { return f.timestamps.primary_time(); });
