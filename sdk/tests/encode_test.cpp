@@ -1132,6 +1132,13 @@ void PrintTo(const StoredChunk& c, std::ostream* os) {
     *os << "chunk at " << c.offset[0] << " mask " << c.filter_mask << " of " << c.bytes.size() << " bytes";
 }
 
+template <class T>
+std::string bytes_of(const std::vector<T>& values) {
+    std::string out(values.size() * sizeof(T), '\0');
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
 std::vector<StoredChunk> stored_chunks(hid_t ds) {
     std::vector<StoredChunk> out;
     hid_t space = H5Dget_space(ds);
@@ -1155,9 +1162,10 @@ std::vector<StoredChunk> stored_chunks(hid_t ds) {
     return out;
 }
 
-// The chunks the library stores for the same type, shape, chunk shape,
-// filters and data as `path` in `file`.
-std::vector<StoredChunk> library_chunks(hid_t file, const std::string& path) {
+// The chunks the library stores for `data` with the type, shape, chunk
+// shape and filters of `path` in `file`. The data is the test's own, not
+// read back, so that a wrong shuffle cannot cancel itself out.
+std::vector<StoredChunk> library_chunks(hid_t file, const std::string& path, const std::string& expected) {
     hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
     hid_t type = H5Dget_type(ds);
     hid_t space = H5Dget_space(ds);
@@ -1168,6 +1176,7 @@ std::vector<StoredChunk> library_chunks(hid_t file, const std::string& path) {
     H5Pget_chunk(dcpl, rank, chunk.data());
     std::string data(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type), '\0');
     H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
+    EXPECT_EQ(data == expected, true) << "the stored data differ from the test's";
 
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_fapl_core(fapl, 1 << 20, 0);
@@ -1187,7 +1196,7 @@ std::vector<StoredChunk> library_chunks(hid_t file, const std::string& path) {
     maxdims[0] = H5S_UNLIMITED;
     hid_t ref_space = H5Screate_simple(rank, dims.data(), maxdims.data());
     hid_t ref_ds = H5Dcreate2(ref, "d", type, ref_space, H5P_DEFAULT, ref_dcpl, H5P_DEFAULT);
-    EXPECT_GE(H5Dwrite(ref_ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+    EXPECT_GE(H5Dwrite(ref_ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, expected.data()), 0);
     H5Dflush(ref_ds);
     std::vector<StoredChunk> out = stored_chunks(ref_ds);
     H5Dclose(ref_ds);
@@ -1224,7 +1233,9 @@ TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
         file.points.push_back(p);
     }
     for (int i = 0; i < 40; ++i) file.markers.push_back(marker(i, "label " + std::to_string(i)));
-    for (int i = 0; i < 20; ++i) file.event_markers.push_back(event("a/b", i, std::string(static_cast<std::size_t>(i) * 20, 'n')));
+    for (int i = 0; i < 20; ++i) {
+        file.event_markers.push_back(event("a/b", i, std::string(static_cast<std::size_t>(i) * 20, 'n')));
+    }
     Channel c;
     c.name = "v";
     c.components = {"x", "y", "z"};
@@ -1234,19 +1245,69 @@ TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
     }
     file.channels.push_back(c);
 
+    // The columns as the file should hold them.
+    std::map<std::string, std::string> expected;
+    {
+        std::vector<std::int64_t> time;
+        std::vector<std::uint64_t> gps, idx;
+        std::vector<double> lat, heading;
+        std::vector<std::uint8_t> constellation, in_fix;
+        std::vector<std::uint32_t> prn;
+        std::vector<float> elevation, azimuth;
+        for (std::size_t i = 0; i < file.points.size(); ++i) {
+            const NavPoint& p = file.points[i];
+            time.push_back(to_unix_us(p.timestamps.primary_time()));
+            gps.push_back(static_cast<std::uint64_t>(to_unix_us(*p.timestamps.gps_time())));
+            lat.push_back(p.lat);
+            heading.push_back(p.heading.value_or(std::bit_cast<double>(std::uint64_t{0x7FF8000000000000})));
+            if (!p.satellites) continue;
+            idx.push_back(i);
+            for (const Satellite& sat : p.satellites->tracked) {
+                constellation.push_back(static_cast<std::uint8_t>(sat.constellation));
+                in_fix.push_back(sat.in_fix ? 1 : 0);
+                prn.push_back(sat.prn);
+                elevation.push_back(*sat.elevation);
+                azimuth.push_back(std::bit_cast<float>(std::uint32_t{0x7FC00000}));
+            }
+        }
+        expected["nav_points/time"] = bytes_of(time);
+        expected["nav_points/gps_time_us"] = bytes_of(gps);
+        expected["nav_points/lat"] = bytes_of(lat);
+        expected["nav_points/heading"] = bytes_of(heading);
+        expected["sat_reports/nav_point_idx"] = bytes_of(idx);
+        expected["tracked_sats/constellation"] = bytes_of(constellation);
+        expected["tracked_sats/in_fix"] = bytes_of(in_fix);
+        expected["tracked_sats/prn"] = bytes_of(prn);
+        expected["tracked_sats/elevation"] = bytes_of(elevation);
+        expected["tracked_sats/azimuth"] = bytes_of(azimuth);
+    }
+    {
+        std::vector<std::uint8_t> icon;
+        std::string label;
+        for (const Marker& m : file.markers) {
+            icon.push_back(m.annotation.icon.code());
+            label += field(*m.annotation.label, 256);
+        }
+        expected["markers/icon"] = bytes_of(icon);
+        expected["markers/label"] = label;
+        std::string annotation;
+        for (const EventMarkerPoint& e : file.event_markers) annotation += field(e.annotation.value_or(""), 512);
+        expected["event_markers/annotation"] = annotation;
+        std::vector<std::int64_t> times;
+        for (const UtcDateTime& t : c.times) times.push_back(to_unix_us(t));
+        expected["channels/v/time"] = bytes_of(times);
+        expected["channels/v/value"] = bytes_of(c.values);
+    }
+
     Image image(encode(file));
     const hid_t f = image.id();
-    for (const char* path :
-         {"nav_points/time", "nav_points/gps_time_us", "nav_points/lat", "nav_points/heading",
-          "sat_reports/nav_point_idx", "tracked_sats/constellation", "tracked_sats/prn", "tracked_sats/in_fix",
-          "tracked_sats/elevation", "tracked_sats/azimuth", "markers/icon", "markers/label",
-          "event_markers/annotation", "channels/v/time", "channels/v/value"}) {
+    for (const auto& [path, data] : expected) {
         SCOPED_TRACE(path);
-        hid_t ds = H5Dopen2(f, path, H5P_DEFAULT);
+        hid_t ds = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
         ASSERT_GE(ds, 0);
         const auto ours = stored_chunks(ds);
         H5Dclose(ds);
-        const auto theirs = library_chunks(f, path);
+        const auto theirs = library_chunks(f, path, data);
         ASSERT_FALSE(ours.empty());
         EXPECT_EQ(ours, theirs);
     }

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <atomic>
@@ -195,28 +199,92 @@ inline void transpose8x8(std::uint64_t (&a)[8]) noexcept {
 }
 
 template <std::size_t N>
-void shuffle_fixed(const std::uint8_t* in, std::size_t elements, std::uint8_t* out) noexcept {
+void shuffle_fixed(const std::uint8_t* in, std::size_t first, std::size_t elements, std::uint8_t* out) noexcept {
     static_assert(N == 2 || N == 4 || N == 8);
-    const std::size_t blocks = elements / 8;
-    for (std::size_t k = 0; k < blocks; ++k) {
+    std::size_t e = first;
+    for (; e + 8 <= elements; e += 8) {
         std::uint64_t a[8];
-        for (std::size_t e = 0; e < 8; ++e) {
-            a[e] = 0;
-            std::memcpy(&a[e], in + (k * 8 + e) * N, N);
+        for (std::size_t k = 0; k < 8; ++k) {
+            a[k] = 0;
+            std::memcpy(&a[k], in + (e + k) * N, N);
         }
         transpose8x8(a);
-        for (std::size_t b = 0; b < N; ++b) std::memcpy(out + b * elements + k * 8, &a[b], 8);
+        for (std::size_t b = 0; b < N; ++b) std::memcpy(out + b * elements + e, &a[b], 8);
     }
-    for (std::size_t e = blocks * 8; e < elements; ++e) {
+    for (; e < elements; ++e) {
         for (std::size_t b = 0; b < N; ++b) out[b * elements + e] = in[e * N + b];
     }
 }
 
+#if defined(__SSE2__)
+// Sixteen elements at a time, with the byte, word and quadword interleaves
+// every x86-64 processor has.
+std::size_t shuffle8_sse2(const std::uint8_t* in, std::size_t elements, std::uint8_t* out) noexcept {
+    std::size_t e = 0;
+    for (; e + 16 <= elements; e += 16) {
+        __m128i x[8], a[8], b[8];
+        for (int k = 0; k < 8; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e * 8 + 16 * k));
+        // Pairs of elements four apart, then runs of four elements: b[2m]
+        // holds bytes 0-3 and b[2m+1] bytes 4-7 of elements 4m to 4m+3.
+        for (int m = 0; m < 4; ++m) {
+            a[2 * m] = _mm_unpacklo_epi8(x[2 * m], x[2 * m + 1]);
+            a[2 * m + 1] = _mm_unpackhi_epi8(x[2 * m], x[2 * m + 1]);
+        }
+        for (int m = 0; m < 4; ++m) {
+            b[2 * m] = _mm_unpacklo_epi8(a[2 * m], a[2 * m + 1]);
+            b[2 * m + 1] = _mm_unpackhi_epi8(a[2 * m], a[2 * m + 1]);
+        }
+        // Gather each byte's four runs of four.
+        for (int half = 0; half < 2; ++half) {
+            const __m128i lo01 = _mm_unpacklo_epi32(b[half], b[2 + half]);
+            const __m128i lo23 = _mm_unpacklo_epi32(b[4 + half], b[6 + half]);
+            const __m128i hi01 = _mm_unpackhi_epi32(b[half], b[2 + half]);
+            const __m128i hi23 = _mm_unpackhi_epi32(b[4 + half], b[6 + half]);
+            const std::size_t byte = 4 * static_cast<std::size_t>(half);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 0) * elements + e), _mm_unpacklo_epi64(lo01, lo23));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 1) * elements + e), _mm_unpackhi_epi64(lo01, lo23));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 2) * elements + e), _mm_unpacklo_epi64(hi01, hi23));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 3) * elements + e), _mm_unpackhi_epi64(hi01, hi23));
+        }
+    }
+    return e;
+}
+
+std::size_t shuffle4_sse2(const std::uint8_t* in, std::size_t elements, std::uint8_t* out) noexcept {
+    std::size_t e = 0;
+    for (; e + 16 <= elements; e += 16) {
+        __m128i c[4];
+        for (int m = 0; m < 2; ++m) {
+            // Three byte interleaves turn elements 8m to 8m+7 into c[2m]
+            // (bytes 0 and 1) and c[2m+1] (bytes 2 and 3), eight of each.
+            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (e + 8 * m) * 4));
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (e + 8 * m) * 4 + 16));
+            const __m128i a0 = _mm_unpacklo_epi8(x0, x1);
+            const __m128i a1 = _mm_unpackhi_epi8(x0, x1);
+            const __m128i b0 = _mm_unpacklo_epi8(a0, a1);
+            const __m128i b1 = _mm_unpackhi_epi8(a0, a1);
+            c[2 * m] = _mm_unpacklo_epi8(b0, b1);
+            c[2 * m + 1] = _mm_unpackhi_epi8(b0, b1);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 0 * elements + e), _mm_unpacklo_epi64(c[0], c[2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 * elements + e), _mm_unpackhi_epi64(c[0], c[2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * elements + e), _mm_unpacklo_epi64(c[1], c[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * elements + e), _mm_unpackhi_epi64(c[1], c[3]));
+    }
+    return e;
+}
+#endif
+
 void shuffle_bytes(const std::uint8_t* in, std::size_t elements, std::size_t size, std::uint8_t* out) noexcept {
     switch (size) {
-        case 8: shuffle_fixed<8>(in, elements, out); return;
-        case 4: shuffle_fixed<4>(in, elements, out); return;
-        case 2: shuffle_fixed<2>(in, elements, out); return;
+#if defined(__SSE2__)
+        case 8: shuffle_fixed<8>(in, shuffle8_sse2(in, elements, out), elements, out); return;
+        case 4: shuffle_fixed<4>(in, shuffle4_sse2(in, elements, out), elements, out); return;
+#else
+        case 8: shuffle_fixed<8>(in, 0, elements, out); return;
+        case 4: shuffle_fixed<4>(in, 0, elements, out); return;
+#endif
+        case 2: shuffle_fixed<2>(in, 0, elements, out); return;
         default:
             for (std::size_t e = 0; e < elements; ++e) {
                 for (std::size_t b = 0; b < size; ++b) out[b * elements + e] = in[e * size + b];
