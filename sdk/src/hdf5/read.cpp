@@ -264,18 +264,24 @@ std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, std::uint64_t
 herr_t collect_attribute(hid_t location, const char* name, const H5A_info_t*, void* data) {
     auto* walk = static_cast<AttributeWalk*>(data);
     if (name == nullptr) return -1;
-    Handle attr = attribute_handle(H5Aopen(location, name, H5P_DEFAULT));
-    if (!attr) {
-        walk->error = hdf5_error("cannot open an attribute");
+    // Nothing may unwind through the library's frames.
+    try {
+        Handle attr = attribute_handle(H5Aopen(location, name, H5P_DEFAULT));
+        if (!attr) {
+            walk->error = hdf5_error("cannot open an attribute");
+            return -1;
+        }
+        auto value = read_attribute(attr.get(), walk->budget, name);
+        if (!value) {
+            walk->error = value.error();
+            return -1;
+        }
+        walk->out->insert_or_assign(std::string(name), std::move(*value));
+        return 0;
+    } catch (...) {
+        walk->error = out_of_memory();
         return -1;
     }
-    auto value = read_attribute(attr.get(), walk->budget, name);
-    if (!value) {
-        walk->error = value.error();
-        return -1;
-    }
-    walk->out->insert_or_assign(std::string(name), std::move(*value));
-    return 0;
 }
 
 // --- Dataset reads -----------------------------------------------------------

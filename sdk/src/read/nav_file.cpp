@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -136,7 +138,9 @@ std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::u
 
 }  // namespace read
 
-std::expected<NavFile, SdkError> read_nav_file(std::vector<std::uint8_t> bytes) {
+namespace {
+
+std::expected<NavFile, SdkError> decode(std::vector<std::uint8_t> bytes) {
     auto file = h5::ImageFile::open(std::move(bytes));
     if (!file) return std::unexpected(file.error());
     auto root_group = file->root();
@@ -169,6 +173,20 @@ std::expected<NavFile, SdkError> read_nav_file(std::vector<std::uint8_t> bytes) 
     if (!channels) return std::unexpected(channels.error());
     result.channels = std::move(*channels);
     return result;
+}
+
+}  // namespace
+
+std::expected<NavFile, SdkError> read_nav_file(std::vector<std::uint8_t> bytes) {
+    // Every table is bounded by the size guard, but a bounded table can
+    // still be more than this process can allocate.
+    try {
+        return decode(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(sdk_error::Io{0, true, "out of memory"});
+    } catch (const std::length_error&) {
+        return std::unexpected(sdk_error::Io{0, true, "out of memory"});
+    }
 }
 
 }  // namespace korvalin
