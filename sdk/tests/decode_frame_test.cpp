@@ -78,6 +78,25 @@ TEST(DecodeOpen, TwoImagesDecodedOneAfterAnotherDoNotShareAFile) {
     EXPECT_EQ(second->points[0].lat, -1.0);
 }
 
+TEST(DecodeOpen, TwoImagesOpenAtOnceAreTwoFiles) {
+    FileSpec a = valid_spec();
+    a.root_attrs["meta_title"] = AttrSpec::text("first");
+    FileSpec b = valid_spec();
+    b.root_attrs["meta_title"] = AttrSpec::text("second");
+    auto first = h5::ImageFile::open(a.build());
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = h5::ImageFile::open(b.build());
+    ASSERT_TRUE(second) << second.error().message();
+    auto first_root = first->root();
+    auto second_root = second->root();
+    ASSERT_TRUE(first_root && second_root);
+    auto first_attrs = first_root->read_attributes();
+    auto second_attrs = second_root->read_attributes();
+    ASSERT_TRUE(first_attrs && second_attrs);
+    EXPECT_EQ(read::attribute_text(*first_attrs, "meta_title"), "first");
+    EXPECT_EQ(read::attribute_text(*second_attrs, "meta_title"), "second");
+}
+
 // --- Version ------------------------------------------------------------------
 
 struct VersionCase {
