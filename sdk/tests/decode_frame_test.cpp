@@ -78,6 +78,16 @@ TEST(DecodeOpen, TwoImagesDecodedOneAfterAnotherDoNotShareAFile) {
     EXPECT_EQ(second->points[0].lat, -1.0);
 }
 
+TEST(DecodeOpen, TheImageIsReadInPlace) {
+    auto file = h5::ImageFile::open(valid_spec().build());
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_TRUE(file->reads_in_place());
+    auto root = file->root();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->read_attributes());
+    EXPECT_TRUE(file->reads_in_place());
+}
+
 TEST(DecodeOpen, TwoImagesOpenAtOnceAreTwoFiles) {
     FileSpec a = valid_spec();
     a.root_attrs["meta_title"] = AttrSpec::text("first");

@@ -498,6 +498,17 @@ ImageFile::~ImageFile() = default;
 
 std::uint64_t ImageFile::length() const noexcept { return state_ ? state_->bytes.size() : 0; }
 
+bool ImageFile::reads_in_place() const noexcept {
+    if (!state_ || !state_->file) return false;
+    // The in-memory driver hands out the address of its image pointer.
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(state_->file.get(), state_->fapl.get(), &handle) < 0 || handle == nullptr) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    return *static_cast<void**>(handle) == static_cast<const void*>(state_->bytes.data());
+}
+
 namespace {
 
 Handle access_plist(hid_t cls) {

@@ -116,6 +116,8 @@ public:
 
     std::uint64_t length() const noexcept;
     std::expected<Group, SdkError> root() const;
+    // True when the library reads the caller's bytes themselves, not a copy.
+    bool reads_in_place() const noexcept;
 
     struct State;
 
