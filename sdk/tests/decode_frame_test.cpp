@@ -1034,6 +1034,25 @@ TEST(DecodeFilters, FilterTheLibraryWouldLoadAsAPluginIsRefused) {
               "HDF5 error: dataset \"nav_points/time\" uses filter 32001, which this reader does not load");
 }
 
+TEST(DecodeFilters, PluginLoadingIsOffWhileAFileIsOpenAndRestoredAfter) {
+    unsigned before = 0;
+    ASSERT_GE(H5PLget_loading_state(&before), 0);
+    {
+        auto file = h5::ImageFile::open(valid_spec().build());
+        ASSERT_TRUE(file);
+        unsigned during = 1;
+        ASSERT_GE(H5PLget_loading_state(&during), 0);
+        EXPECT_EQ(during, 0u);
+    }
+    unsigned after = 0;
+    ASSERT_GE(H5PLget_loading_state(&after), 0);
+    EXPECT_EQ(after, before);
+    auto result = decode(valid_spec());
+    ASSERT_TRUE(result);
+    ASSERT_GE(H5PLget_loading_state(&after), 0);
+    EXPECT_EQ(after, before);
+}
+
 TEST(DecodeFilters, BuiltInFilterOutsideTheFormatIsRefused) {
     testing::H5Craft craft;
     craft.attribute("", "korvalin_version", AttrSpec::text("2"));
