@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -402,6 +403,29 @@ const RawData& raw_data() {
     return data;
 }
 
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One pass of zlib over every chunk.
+void raw_compress_once(const RawData& data, std::vector<std::uint8_t>& out) {
+    for (const Chunk& c : data.chunks) {
+        uLongf len = static_cast<uLongf>(out.size());
+        compress2(out.data(), &len, c.plain.data(), static_cast<uLong>(c.plain.size()), 6);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void raw_decompress_once(const RawData& data, std::vector<std::uint8_t>& out) {
+    for (const Chunk& c : data.chunks) {
+        uLongf len = static_cast<uLongf>(out.size());
+        uncompress(out.data(), &len, c.compressed.data(), static_cast<uLong>(c.compressed.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks
 
@@ -423,13 +447,7 @@ void BM_Encode(benchmark::State& state) {
 void BM_RawCompress(benchmark::State& state) {
     const RawData& data = raw_data();
     std::vector<std::uint8_t> out(compressBound(16 * 8192));
-    for (auto _ : state) {
-        for (const Chunk& c : data.chunks) {
-            uLongf len = static_cast<uLongf>(out.size());
-            compress2(out.data(), &len, c.plain.data(), static_cast<uLong>(c.plain.size()), 6);
-            benchmark::DoNotOptimize(out.data());
-        }
-    }
+    for (auto _ : state) raw_compress_once(data, out);
     state.counters["plain_MB"] = static_cast<double>(data.plain_bytes) / 1e6;
     state.counters["zlib_MB"] = static_cast<double>(data.compressed_bytes) / 1e6;
 }
@@ -455,13 +473,60 @@ void BM_Decode(benchmark::State& state) {
 void BM_RawDecompress(benchmark::State& state) {
     const RawData& data = raw_data();
     std::vector<std::uint8_t> out(16 * 8192);
+    for (auto _ : state) raw_decompress_once(data, out);
+}
+
+// The goals as ratios, with the codec and raw zlib timed in turn inside one
+// loop, so that a change of machine load between separate benchmarks
+// cannot tilt them. Times are the thread's CPU time.
+void BM_EncodeOverCompress(benchmark::State& state) {
+    const NavFile& file = recording();
+    const RawData& data = raw_data();
+    std::vector<std::uint8_t> out(compressBound(16 * 8192));
+    double codec = 0, raw = 0;
     for (auto _ : state) {
-        for (const Chunk& c : data.chunks) {
-            uLongf len = static_cast<uLongf>(out.size());
-            uncompress(out.data(), &len, c.compressed.data(), static_cast<uLong>(c.compressed.size()));
-            benchmark::DoNotOptimize(out.data());
+        double t0 = cpu_seconds();
+        auto bytes = write_nav_file(file);
+        codec += cpu_seconds() - t0;
+        if (!bytes) {
+            state.SkipWithError(bytes.error().message().c_str());
+            return;
         }
+        t0 = cpu_seconds();
+        raw_compress_once(data, out);
+        raw += cpu_seconds() - t0;
     }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["encode_ms"] = codec / n * 1e3;
+    state.counters["compress_ms"] = raw / n * 1e3;
+    state.counters["ratio"] = codec / raw;
+    state.counters["goal"] = 1.15;
+}
+
+void BM_DecodeOverDecompress(benchmark::State& state) {
+    const std::vector<std::uint8_t>& bytes = encoded();
+    const RawData& data = raw_data();
+    std::vector<std::uint8_t> out(16 * 8192);
+    double codec = 0, raw = 0;
+    for (auto _ : state) {
+        std::vector<std::uint8_t> copy = bytes;
+        double t0 = cpu_seconds();
+        auto file = read_nav_file(std::move(copy));
+        codec += cpu_seconds() - t0;
+        if (!file) {
+            state.SkipWithError(file.error().message().c_str());
+            return;
+        }
+        file = std::unexpected(SdkError(sdk_error::Hdf5{""}));
+        t0 = cpu_seconds();
+        raw_decompress_once(data, out);
+        raw += cpu_seconds() - t0;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["decode_ms"] = codec / n * 1e3;
+    state.counters["decompress_ms"] = raw / n * 1e3;
+    state.counters["ratio"] = codec / raw;
+    state.counters["goal"] = 1.8;
 }
 
 // Heap bytes of one decode: the peak above what was live before the call,
@@ -502,6 +567,8 @@ BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawDecompress)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncodeOverCompress)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DecodeOverDecompress)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DecodeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
