@@ -765,6 +765,23 @@ TEST(EncodeChannels, AttributesInOrderWithTheirKinds) {
     EXPECT_EQ(column<double>(f, "channels/accel/value"), (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
 }
 
+TEST(EncodeChannels, ComponentListOfEmptyLabelsIsOneByteWide) {
+    NavFile file;
+    Channel c;
+    c.name = "odd";
+    c.components = {"", ""};
+    c.times = {at_us(0)};
+    c.values = {1.0, 2.0};
+    file.channels.push_back(c);
+    Image image(encode(file));
+    const auto attrs = attributes(image.id(), "channels/odd");
+    ASSERT_EQ(attrs.size(), 1u);
+    EXPECT_EQ(attrs[0].name, "components");
+    EXPECT_EQ(attrs[0].dims, std::vector<hsize_t>{2});
+    EXPECT_EQ(attrs[0].size, 1u);
+    EXPECT_EQ(attrs[0].raw, "\0\0"s);
+}
+
 TEST(EncodeChannels, UnitLabelsAreWrittenVerbatimAndOnlyWhatIsPresent) {
     NavFile file;
     Channel custom;
