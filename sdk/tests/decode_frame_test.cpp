@@ -786,6 +786,27 @@ TEST(DecodeSizeGuard, DatasetOfMoreChunksThanBytesOfFileIsRefused) {
                                                   std::to_string(length) + "-byte file can hold");
 }
 
+TEST(DecodeSizeGuard, ChunkLargerThanTheFileCouldHoldIsRefused) {
+    testing::H5Craft craft;
+    craft.attribute("", "korvalin_version", AttrSpec::text("2"));
+    const hsize_t dims = 2;
+    const hsize_t unlimited = H5S_UNLIMITED;
+    const hsize_t chunk = hsize_t(1) << 20;
+    const hid_t space = H5Screate_simple(1, &dims, &unlimited);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_chunk(dcpl, 1, &chunk), 0);
+    const hid_t d = H5Dcreate2(craft.group("nav_points"), "time", H5T_STD_I64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(d, 0);
+    H5Dclose(d);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    const auto bytes = craft.image();
+    ASSERT_LT(bytes.size() * 1032, chunk * 8);
+    EXPECT_EQ(error_of(read_nav_file(bytes)), "HDF5 error: dataset \"nav_points/time\" declares chunks of 8388608 "
+                                              "bytes, past what a " + std::to_string(bytes.size()) +
+                                              "-byte file can hold");
+}
+
 TEST(DecodeSizeGuard, SmallChunksOfAWrittenColumnAreRead) {
     FileSpec spec = valid_spec();
     for (auto& [path, column] : spec.columns) column.options.chunk = {1};
@@ -828,6 +849,13 @@ std::vector<std::uint8_t> data_file(const std::string& name) {
 TEST(DecodeDamagedFiles, ChunkLayoutOfAnotherRankIsRefused) {
     EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-rank.kvd"))),
               "HDF5 error: dataset \"event_marker_styles/color_hex\" has chunks of another rank than its data");
+}
+
+TEST(DecodeDamagedFiles, ChunkDimensionDamagedToHugeIsRefused) {
+    // The library read this 1.4 GB chunk through memory it had freed.
+    EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-size.kvd"))),
+              "HDF5 error: dataset \"channels/accel/value\" declares chunks of 1431371760 bytes, past what a "
+              "31104-byte file can hold");
 }
 
 TEST(DecodeDamagedFiles, ChunkDimensionDamagedToOneIsRefused) {

@@ -57,8 +57,9 @@ std::expected<h5::StorageInfo, SdkError> check_storage(const GroupHandle& group,
 
 // Layout facts a damaged file can get wrong in ways the library does not
 // check before reading: every chunk touched costs the library memory and
-// time of its own, however small the chunk, and compact data shorter than
-// its dataspace is read past its end.
+// time of its own, however small the chunk, a chunk is held whole however
+// little of it the dataset uses, and compact data shorter than its
+// dataspace is read past its end.
 std::expected<void, SdkError> check_layout(const GroupHandle& group, std::string_view name,
                                            const h5::Dataset& dataset, const h5::StorageInfo& storage) {
     if (storage.layout != h5::StorageInfo::Layout::Chunked && storage.layout != h5::StorageInfo::Layout::Compact)
@@ -77,6 +78,12 @@ std::expected<void, SdkError> check_layout(const GroupHandle& group, std::string
     }
     if (storage.chunk.size() != dims->size())
         return std::unexpected(refusal("dataset " + quoted(path) + " has chunks of another rank than its data"));
+    // The library holds a whole chunk in memory to read any part of it.
+    const u128 chunk_bytes = declared_size(*element_size, storage.chunk);
+    if (chunk_bytes > static_cast<u128>(group.file_len) * 1032u)
+        return std::unexpected(refusal("dataset " + quoted(path) + " declares chunks of " + u128_to_string(chunk_bytes) +
+                                       " bytes, past what a " + std::to_string(group.file_len) +
+                                       "-byte file can hold"));
     const u128 max = ~static_cast<u128>(0);
     u128 chunks = 1;
     for (std::size_t i = 0; i < dims->size(); ++i) {
