@@ -53,6 +53,7 @@ struct DatasetOptions {
     int deflate = -1;  // level, -1 for none
     bool fletcher32 = false;
     int foreign_filter = 0;  // an optional filter id the library does not have
+    bool extensible = false;  // first dimension unlimited, as the encoder declares it
 };
 
 class H5Craft {
@@ -102,7 +103,9 @@ public:
                  const DatasetOptions& options = {}) {
         auto [parent, leaf] = split(path);
         std::vector<hsize_t> dims = options.dims.empty() ? std::vector<hsize_t>{count} : options.dims;
-        const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+        std::vector<hsize_t> maxdims = dims;
+        if (options.extensible && !maxdims.empty()) maxdims[0] = H5S_UNLIMITED;
+        const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data());
         craft_check(space >= 0, "dataspace of " + path);
         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         const bool filtered = options.shuffle || options.deflate >= 0 || options.fletcher32 || options.foreign_filter;

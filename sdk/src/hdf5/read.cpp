@@ -2,11 +2,19 @@
 
 #include <H5FDcore.h>
 #include <H5PLpublic.h>
+#include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -286,8 +294,299 @@ herr_t collect_attribute(hid_t location, const char* name, const H5A_info_t*, vo
 
 // --- Dataset reads -----------------------------------------------------------
 
-template <class T>
-std::expected<std::vector<T>, SdkError> read_whole(hid_t dataset, hid_t memtype, std::uint64_t budget) {
+constexpr H5Z_filter_t kFilterDeflate = 1;
+constexpr H5Z_filter_t kFilterShuffle = 2;
+
+// How a dataset that qualifies for the chunk-by-chunk read is laid out.
+struct ChunkPlan {
+    int rank = 1;
+    hsize_t dims[2] = {0, 1};
+    hsize_t chunk[2] = {1, 1};
+    std::size_t element_size = 1;
+    std::size_t chunk_bytes = 0;
+    bool shuffle = false;
+};
+
+// The plan for reading `dataset` chunk by chunk into elements of `memtype`,
+// or none when it takes the library's own read: any layout, pipeline,
+// stored type or chunk option other than the ones the format writes. A
+// library failure here only means the ordinary read runs (and reports it).
+std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t element_size, std::uint64_t file_len) {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    ChunkPlan plan;
+    plan.element_size = element_size;
+    const auto fail = []() -> std::optional<ChunkPlan> {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    };
+
+    Handle dcpl = plist_handle(H5Dget_create_plist(dataset));
+    if (!dcpl) return fail();
+    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return fail();
+    if (H5Pget_external_count(dcpl.get()) != 0) return fail();
+    // Edge chunks stored unfiltered would not be zlib streams.
+    unsigned opts = 0;
+    if (H5Pget_chunk_opts(dcpl.get(), &opts) < 0 || opts != 0) return fail();
+    const int nfilters = H5Pget_nfilters(dcpl.get());
+    if (nfilters != 1 && nfilters != 2) return fail();
+    for (int i = 0; i < nfilters; ++i) {
+        unsigned flags = 0;
+        unsigned values[4] = {0, 0, 0, 0};
+        std::size_t nvalues = 4;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, nullptr);
+        if (id < 0) return fail();
+        const bool last = i == nfilters - 1;
+        if (last) {
+            if (id != kFilterDeflate) return fail();
+        } else {
+            // The shuffle unit is the element size it was set up with.
+            if (id != kFilterShuffle || nvalues < 1 || values[0] != element_size) return fail();
+            plan.shuffle = element_size > 1;
+        }
+    }
+
+    Handle ftype = datatype_handle(H5Dget_type(dataset));
+    if (!ftype) return fail();
+    if (H5Tequal(ftype.get(), memtype) <= 0 || H5Tget_size(ftype.get()) != element_size) return fail();
+
+    Handle space = dataspace_handle(H5Dget_space(dataset));
+    if (!space) return fail();
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank != 1 && rank != 2) return fail();
+    if (H5Pget_chunk(dcpl.get(), rank, plan.chunk) != rank) return fail();
+    if (H5Sget_simple_extent_dims(space.get(), plan.dims, nullptr) != rank) return fail();
+    plan.rank = rank;
+    if (rank == 1) {
+        plan.dims[1] = 1;
+        plan.chunk[1] = 1;
+    }
+
+    // A chunk is inflated whole, so its size is held to what the file could
+    // declare, and the chunks to no more than the file has bytes.
+    u128 chunk_bytes = element_size;
+    u128 chunks = 1;
+    for (int d = 0; d < 2; ++d) {
+        if (plan.chunk[d] == 0 || plan.dims[d] == 0) return fail();
+        chunk_bytes *= plan.chunk[d];
+        if (chunk_bytes > static_cast<u128>(file_len) * 1032u) return fail();
+        chunks *= plan.dims[d] / plan.chunk[d] + (plan.dims[d] % plan.chunk[d] != 0 ? 1 : 0);
+        if (chunks > file_len) return fail();
+    }
+    if (chunk_bytes > std::numeric_limits<uInt>::max()) return fail();
+    plan.chunk_bytes = static_cast<std::size_t>(chunk_bytes);
+    return plan;
+}
+
+// One zlib stream for every chunk of a read, reset in between.
+class Inflater {
+public:
+    Inflater() noexcept { ok_ = inflateInit(&stream_) == Z_OK; }
+    ~Inflater() {
+        if (ok_) inflateEnd(&stream_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    bool ready() const noexcept { return ok_; }
+
+    // True when `in` is one whole zlib stream of exactly `size` bytes; the
+    // output never goes past `out + size`.
+    bool inflate_exact(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t size) noexcept {
+        if (!ok_ || in_size > std::numeric_limits<uInt>::max() || size > std::numeric_limits<uInt>::max()) return false;
+        if (inflateReset(&stream_) != Z_OK) return false;
+        stream_.next_in = const_cast<Bytef*>(in);
+        stream_.avail_in = static_cast<uInt>(in_size);
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(size);
+        const int status = ::inflate(&stream_, Z_FINISH);
+        // Z_BUF_ERROR: the stream wants more room (too long) or more input
+        // (cut short); anything else but the stream's end is damage.
+        return status == Z_STREAM_END && stream_.avail_out == 0;
+    }
+
+private:
+    z_stream stream_{};
+    bool ok_ = false;
+};
+
+// The inverse of the shuffle filter for `count` elements of `size` bytes
+// whose byte streams lie `stride` bytes apart in `in` (byte b of element e
+// at in[b * stride + e]), written as whole elements to `out`.
+void unshuffle_scalar(const std::uint8_t* in, std::size_t stride, std::size_t first, std::size_t count,
+                      std::size_t size, std::uint8_t* out) noexcept {
+    for (std::size_t e = first; e < count; ++e)
+        for (std::size_t b = 0; b < size; ++b) out[e * size + b] = in[b * stride + e];
+}
+
+#if defined(__SSE2__)
+// Sixteen elements of 8 bytes at a time: byte, word and doubleword
+// interleaves of the eight streams.
+std::size_t unshuffle8_sse2(const std::uint8_t* in, std::size_t stride, std::size_t count, std::uint8_t* out) noexcept {
+    std::size_t e = 0;
+    for (; e + 16 <= count; e += 16) {
+        __m128i x[8];
+        for (std::size_t b = 0; b < 8; ++b) x[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b * stride + e));
+        // Bytes b and b+1 side by side: a[2m] for elements 0-7, a[2m+1] for 8-15.
+        __m128i a[8];
+        for (int m = 0; m < 4; ++m) {
+            a[2 * m] = _mm_unpacklo_epi8(x[2 * m], x[2 * m + 1]);
+            a[2 * m + 1] = _mm_unpackhi_epi8(x[2 * m], x[2 * m + 1]);
+        }
+        // Bytes 0-3 (lo[q]) and 4-7 (hi[q]) of elements 4q to 4q+3.
+        __m128i lo[4], hi[4];
+        lo[0] = _mm_unpacklo_epi16(a[0], a[2]);
+        lo[1] = _mm_unpackhi_epi16(a[0], a[2]);
+        lo[2] = _mm_unpacklo_epi16(a[1], a[3]);
+        lo[3] = _mm_unpackhi_epi16(a[1], a[3]);
+        hi[0] = _mm_unpacklo_epi16(a[4], a[6]);
+        hi[1] = _mm_unpackhi_epi16(a[4], a[6]);
+        hi[2] = _mm_unpacklo_epi16(a[5], a[7]);
+        hi[3] = _mm_unpackhi_epi16(a[5], a[7]);
+        std::uint8_t* dst = out + e * 8;
+        for (int q = 0; q < 4; ++q) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32 * q), _mm_unpacklo_epi32(lo[q], hi[q]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32 * q + 16), _mm_unpackhi_epi32(lo[q], hi[q]));
+        }
+    }
+    return e;
+}
+
+std::size_t unshuffle4_sse2(const std::uint8_t* in, std::size_t stride, std::size_t count, std::uint8_t* out) noexcept {
+    std::size_t e = 0;
+    for (; e + 16 <= count; e += 16) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + stride + e));
+        const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * stride + e));
+        const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * stride + e));
+        const __m128i a0 = _mm_unpacklo_epi8(x0, x1);
+        const __m128i a1 = _mm_unpackhi_epi8(x0, x1);
+        const __m128i b0 = _mm_unpacklo_epi8(x2, x3);
+        const __m128i b1 = _mm_unpackhi_epi8(x2, x3);
+        std::uint8_t* dst = out + e * 4;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(a0, b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(a0, b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_unpacklo_epi16(a1, b1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_unpackhi_epi16(a1, b1));
+    }
+    return e;
+}
+#endif
+
+void unshuffle(const std::uint8_t* in, std::size_t stride, std::size_t count, std::size_t size,
+               std::uint8_t* out) noexcept {
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (size == 8) done = unshuffle8_sse2(in, stride, count, out);
+    if (size == 4) done = unshuffle4_sse2(in, stride, count, out);
+#endif
+    unshuffle_scalar(in, stride, done, count, size, out);
+}
+
+// Reads every chunk of a planned dataset into `dest`, which holds the whole
+// dataset in row-major order. False when a chunk is missing or was stored
+// with a filter skipped: the caller then reads the dataset the ordinary way.
+std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, std::uint64_t file_len,
+                                          std::uint8_t* dest) {
+    Inflater inflater;
+    if (!inflater.ready()) return false;
+    const std::size_t es = plan.element_size;
+    const std::size_t chunk_elements = plan.chunk_bytes / es;
+    const hsize_t rows = plan.dims[0];
+    const hsize_t cols = plan.dims[1];
+    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> inflated;
+    std::vector<std::uint8_t> plain;
+    try {
+        inflated.resize(plan.chunk_bytes);
+        if (plan.shuffle) plain.resize(plan.chunk_bytes);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+
+    for (hsize_t r0 = 0; r0 < rows; r0 += plan.chunk[0]) {
+        for (hsize_t c0 = 0; c0 < cols; c0 += plan.chunk[1]) {
+            hsize_t offset[2] = {r0, c0};
+            unsigned mask = 0;
+            haddr_t addr = HADDR_UNDEF;
+            hsize_t stored = 0;
+            if (H5Dget_chunk_info_by_coord(dataset, offset, &mask, &addr, &stored) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+                return false;
+            }
+            if (addr == HADDR_UNDEF || stored == 0 || mask != 0) return false;
+            // A stored chunk lies inside the file.
+            if (stored > file_len)
+                return std::unexpected(refusal("a chunk of a dataset is stored with " + std::to_string(stored) +
+                                               " bytes, more than the " + std::to_string(file_len) +
+                                               "-byte file holds"));
+            try {
+                if (raw.size() < stored) raw.resize(static_cast<std::size_t>(stored));
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(out_of_memory());
+            }
+            std::uint32_t read_mask = 0;
+            if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &read_mask, raw.data()) < 0)
+                return std::unexpected(hdf5_error("cannot read a chunk of a dataset"));
+            if (read_mask != 0) return false;
+
+            const hsize_t take_rows = std::min(plan.chunk[0], rows - r0);
+            const hsize_t take_cols = std::min(plan.chunk[1], cols - c0);
+            // The chunk is one run of the result when it spans whole rows.
+            const bool run = take_cols == cols && plan.chunk[1] == cols;
+            std::uint8_t* at = dest + static_cast<std::size_t>((r0 * cols + c0) * es);
+            const std::size_t run_elements = static_cast<std::size_t>(take_rows * take_cols);
+            const bool whole = run && take_rows == plan.chunk[0];
+
+            std::uint8_t* target = (whole && !plan.shuffle) ? at : inflated.data();
+            if (!inflater.inflate_exact(raw.data(), static_cast<std::size_t>(stored), target, plan.chunk_bytes))
+                return std::unexpected(refusal("a chunk of a dataset at row " + std::to_string(r0) +
+                                               " is not a zlib stream of its " + std::to_string(plan.chunk_bytes) +
+                                               " bytes"));
+            if (target == at) continue;
+            if (run) {
+                // The leading elements of the chunk, in order.
+                if (plan.shuffle) {
+                    unshuffle(inflated.data(), chunk_elements, run_elements, es, at);
+                } else {
+                    std::memcpy(at, inflated.data(), run_elements * es);
+                }
+                continue;
+            }
+            const std::uint8_t* source = inflated.data();
+            if (plan.shuffle) {
+                unshuffle(inflated.data(), chunk_elements, chunk_elements, es, plain.data());
+                source = plain.data();
+            }
+            const std::size_t row_bytes = static_cast<std::size_t>(take_cols) * es;
+            for (hsize_t i = 0; i < take_rows; ++i) {
+                std::memcpy(at + static_cast<std::size_t>(i * cols) * es,
+                            source + static_cast<std::size_t>(i * plan.chunk[1]) * es, row_bytes);
+            }
+        }
+    }
+    return true;
+}
+
+// The whole dataset into `dest` (`count` elements of `element_size` bytes).
+std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t element_size,
+                                            std::size_t count, std::uint64_t file_len, void* dest) {
+    if (auto plan = chunk_plan(dataset, memtype, element_size, file_len)) {
+        auto done = read_chunks(dataset, *plan, file_len, static_cast<std::uint8_t*>(dest));
+        if (!done) return std::unexpected(done.error());
+        if (*done) return {};
+    }
+    // The library leaves elements it has no data for as they are when the
+    // dataset has no fill value: start from zeros, not from old memory.
+    std::memset(dest, 0, count * element_size);
+    if (H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0)
+        return std::unexpected(hdf5_error("cannot read a dataset"));
+    return {};
+}
+
+template <class Buffer>
+std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, std::uint64_t budget, std::uint64_t file_len) {
+    using T = typename Buffer::value_type;
     Handle space = dataspace_handle(H5Dget_space(dataset));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of a dataset"));
     const hssize_t points = H5Sget_simple_extent_npoints(space.get());
@@ -295,15 +594,15 @@ std::expected<std::vector<T>, SdkError> read_whole(hid_t dataset, hid_t memtype,
     const auto count = static_cast<std::uint64_t>(points);
     if (!fits_budget(count, sizeof(T), budget) || count > std::numeric_limits<std::size_t>::max() / sizeof(T))
         return std::unexpected(refusal("a dataset holds more elements than the file can hold"));
-    std::vector<T> out;
+    Buffer out;
     try {
         out.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());
     }
     if (count == 0) return out;
-    if (H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
-        return std::unexpected(hdf5_error("cannot read a dataset"));
+    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), file_len, out.data()); !read)
+        return std::unexpected(read.error());
     return out;
 }
 
@@ -380,23 +679,26 @@ std::expected<StorageInfo, SdkError> Dataset::storage() const {
     return info;
 }
 
-std::expected<std::vector<std::int64_t>, SdkError> Dataset::read_i64() const {
-    return read_whole<std::int64_t>(handle_.get(), H5T_NATIVE_INT64, budget_);
+std::expected<Column<std::int64_t>, SdkError> Dataset::read_i64() const {
+    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, budget_, file_len_);
 }
-std::expected<std::vector<std::uint64_t>, SdkError> Dataset::read_u64() const {
-    return read_whole<std::uint64_t>(handle_.get(), H5T_NATIVE_UINT64, budget_);
+std::expected<Column<std::uint64_t>, SdkError> Dataset::read_u64() const {
+    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, budget_, file_len_);
 }
-std::expected<std::vector<std::uint32_t>, SdkError> Dataset::read_u32() const {
-    return read_whole<std::uint32_t>(handle_.get(), H5T_NATIVE_UINT32, budget_);
+std::expected<Column<std::uint32_t>, SdkError> Dataset::read_u32() const {
+    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, budget_, file_len_);
 }
-std::expected<std::vector<std::uint8_t>, SdkError> Dataset::read_u8() const {
-    return read_whole<std::uint8_t>(handle_.get(), H5T_NATIVE_UINT8, budget_);
+std::expected<Column<std::uint8_t>, SdkError> Dataset::read_u8() const {
+    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, budget_, file_len_);
 }
-std::expected<std::vector<float>, SdkError> Dataset::read_f32() const {
-    return read_whole<float>(handle_.get(), H5T_NATIVE_FLOAT, budget_);
+std::expected<Column<float>, SdkError> Dataset::read_f32() const {
+    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, budget_, file_len_);
 }
-std::expected<std::vector<double>, SdkError> Dataset::read_f64() const {
-    return read_whole<double>(handle_.get(), H5T_NATIVE_DOUBLE, budget_);
+std::expected<Column<double>, SdkError> Dataset::read_f64() const {
+    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, budget_, file_len_);
+}
+std::expected<std::vector<double>, SdkError> Dataset::read_f64_vector() const {
+    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, budget_, file_len_);
 }
 
 // --- Group -------------------------------------------------------------------
@@ -423,7 +725,7 @@ std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name) cons
     const std::string n = name_text(name);
     Handle dataset = dataset_handle(H5Dopen2(handle_.get(), n.c_str(), dapl_));
     if (!dataset) return std::unexpected(hdf5_error("cannot open a dataset"));
-    return Dataset(std::move(dataset), budget_);
+    return Dataset(std::move(dataset), budget_, file_len_);
 }
 
 std::expected<AttributeMap, SdkError> Group::read_attributes() const {
@@ -564,7 +866,7 @@ std::expected<Group, SdkError> ImageFile::root() const {
     Handle root = group_handle(H5Gopen2(state_->file.get(), "/", state_->gapl.get()));
     if (!root) return std::unexpected(hdf5_error("cannot open the root group"));
     return Group(std::move(root), state_->gapl.get(), state_->dapl.get(), state_->lapl.get(),
-                 read_budget(length()));
+                 read_budget(length()), length());
 }
 
 }  // namespace korvalin::h5

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hdf5/handle.hpp"
@@ -22,6 +23,32 @@ namespace korvalin::h5 {
 
 // What a link of a group is, as far as the reader cares.
 enum class LinkKind : std::uint8_t { Missing, Hard, Soft, External, UserDefined };
+
+// An allocator that leaves new elements of a trivial type uninitialised:
+// a column buffer is about to be overwritten whole by the read, and filling
+// it with zeros first would touch every page of it twice.
+template <class T>
+struct DefaultInitAllocator {
+    using value_type = T;
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator&) noexcept { return true; }
+};
+
+// A whole column as read from a dataset.
+template <class T>
+using Column = std::vector<T, DefaultInitAllocator<T>>;
 
 // One attribute's value. Strings are read whatever their kind (fixed or
 // variable length, any padding or character set); floats of 4 or 8 bytes
@@ -48,7 +75,8 @@ struct StorageInfo {
 
 class Dataset {
 public:
-    Dataset(Handle handle, std::uint64_t byte_budget) noexcept : handle_(std::move(handle)), budget_(byte_budget) {}
+    Dataset(Handle handle, std::uint64_t byte_budget, std::uint64_t file_len) noexcept
+        : handle_(std::move(handle)), budget_(byte_budget), file_len_(file_len) {}
 
     // The stored element size in bytes; a size of 0 is an error.
     std::expected<std::size_t, SdkError> element_size() const;
@@ -56,24 +84,34 @@ public:
     std::expected<std::vector<std::uint64_t>, SdkError> dims() const;
     std::expected<StorageInfo, SdkError> storage() const;
 
-    // The whole dataset in one read, converted by the library to the type
-    // asked for; as many elements as the dataspace holds, whatever its rank.
-    std::expected<std::vector<std::int64_t>, SdkError> read_i64() const;
-    std::expected<std::vector<std::uint64_t>, SdkError> read_u64() const;
-    std::expected<std::vector<std::uint32_t>, SdkError> read_u32() const;
-    std::expected<std::vector<std::uint8_t>, SdkError> read_u8() const;
-    std::expected<std::vector<float>, SdkError> read_f32() const;
-    std::expected<std::vector<double>, SdkError> read_f64() const;
+    // The whole dataset, converted by the library to the type asked for; as
+    // many elements as the dataspace holds, whatever its rank.
+    //
+    // A chunked dataset whose pipeline is the format's own (deflate, or
+    // shuffle then deflate), stored in exactly the type asked for, is read
+    // chunk by chunk past the library's chunk cache: each stored chunk is
+    // inflated here, unshuffled straight into the result and cut to the
+    // dataset's extent. Every other dataset, and one with a chunk missing
+    // or skipped by a filter, goes through the library's own read.
+    std::expected<Column<std::int64_t>, SdkError> read_i64() const;
+    std::expected<Column<std::uint64_t>, SdkError> read_u64() const;
+    std::expected<Column<std::uint32_t>, SdkError> read_u32() const;
+    std::expected<Column<std::uint8_t>, SdkError> read_u8() const;
+    std::expected<Column<float>, SdkError> read_f32() const;
+    std::expected<Column<double>, SdkError> read_f64() const;
+    // As read_f64, into a plain vector (a channel keeps its values in one).
+    std::expected<std::vector<double>, SdkError> read_f64_vector() const;
 
 private:
     Handle handle_;
-    std::uint64_t budget_;  // the most bytes one read may allocate
+    std::uint64_t budget_;    // the most bytes one read may allocate
+    std::uint64_t file_len_;  // no stored chunk can be larger
 };
 
 class Group {
 public:
-    Group(Handle handle, hid_t gapl, hid_t dapl, hid_t lapl, std::uint64_t byte_budget) noexcept
-        : handle_(std::move(handle)), gapl_(gapl), dapl_(dapl), lapl_(lapl), budget_(byte_budget) {}
+    Group(Handle handle, hid_t gapl, hid_t dapl, hid_t lapl, std::uint64_t byte_budget, std::uint64_t file_len) noexcept
+        : handle_(std::move(handle)), gapl_(gapl), dapl_(dapl), lapl_(lapl), budget_(byte_budget), file_len_(file_len) {}
 
     // Missing when the group has no link of that name.
     std::expected<LinkKind, SdkError> link_kind(std::string_view name) const;
@@ -94,13 +132,16 @@ public:
     std::expected<Group, SdkError> open_group_at(std::uint64_t index, std::string_view display_name) const;
 
 private:
-    Group child(Handle handle) const noexcept { return Group(std::move(handle), gapl_, dapl_, lapl_, budget_); }
+    Group child(Handle handle) const noexcept {
+        return Group(std::move(handle), gapl_, dapl_, lapl_, budget_, file_len_);
+    }
 
     Handle handle_;
     hid_t gapl_;
     hid_t dapl_;
     hid_t lapl_;
     std::uint64_t budget_;
+    std::uint64_t file_len_;
 };
 
 // An HDF5 file opened read-only from bytes held in memory. The bytes are

@@ -46,7 +46,7 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::
     if (!attributes) return std::unexpected(attributes.error());
     auto time = read_required(channel, "time", as_i64);
     if (!time) return std::unexpected(time.error());
-    auto value = read_required(channel, "value", as_f64);
+    auto value = read_required(channel, "value", as_f64_vector);
     if (!value) return std::unexpected(value.error());
 
     std::vector<std::string> components = components_of(*attributes);

@@ -16,6 +16,7 @@
 #include "hdf5/read.hpp"
 #include "korvalin/errors.hpp"
 #include "korvalin/navfile.hpp"
+#include "korvalin/time.hpp"
 
 namespace korvalin::read {
 
@@ -79,6 +80,7 @@ inline constexpr auto as_f64 = [](const h5::Dataset& d) { return d.read_f64(); }
 inline constexpr auto as_u32 = [](const h5::Dataset& d) { return d.read_u32(); };
 inline constexpr auto as_u8 = [](const h5::Dataset& d) { return d.read_u8(); };
 inline constexpr auto as_f32 = [](const h5::Dataset& d) { return d.read_f32(); };
+inline constexpr auto as_f64_vector = [](const h5::Dataset& d) { return d.read_f64_vector(); };
 
 // The attribute text rule: a scalar string, or a list of exactly one
 // string; anything else is absent. An empty string is "".
@@ -91,6 +93,20 @@ std::optional<std::uint32_t> parse_version(std::string_view text) noexcept;
 // A fixed-width text field row: exactly `width` bytes, a NUL terminator,
 // NUL padding after it, UTF-8 before it.
 std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uint8_t> row, std::size_t width);
+
+// The instant of a signed microsecond count, or absent outside the years of
+// UtcDateTime: floor division into days, then the rest of the day.
+inline std::optional<UtcDateTime> utc_from_us(std::int64_t us) noexcept {
+    constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+    std::int64_t days = us / kMicrosPerDay;
+    std::int64_t rest = us % kMicrosPerDay;
+    if (rest < 0) {
+        rest += kMicrosPerDay;
+        --days;
+    }
+    return UtcDateTime::from_days(days, static_cast<std::uint32_t>(rest / 1'000'000),
+                                  static_cast<std::uint32_t>(rest % 1'000'000) * 1000u);
+}
 
 // A signed column time (no absent value).
 std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,

@@ -108,6 +108,7 @@ std::expected<void, SdkError> check_layout(const GroupHandle& group, std::string
 
 std::string dataset_path(std::string_view group_path, std::string_view name) { return child_path(group_path, name); }
 
+
 std::expected<std::optional<GroupHandle>, SdkError> open_optional_group(const GroupHandle& parent,
                                                                          std::string_view name) {
     auto kind = parent.group.link_kind(name);
@@ -224,7 +225,7 @@ std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uin
 
 std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
                                                          std::uint64_t record, std::int64_t value) {
-    auto time = from_unix_us(value);
+    const auto time = utc_from_us(value);
     if (!time)
         return std::unexpected(
             sdk_error::TimestampUsOutOfRange{std::string(group), std::string(dataset), record, value});

@@ -84,15 +84,16 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
 
     const std::size_t n = time->size();
     // Older writers left these columns out.
-    std::vector<std::uint64_t> gps_bits;
+    h5::Column<std::uint64_t> gps_bits;
     if (*gps) {
         gps_bits = std::move(**gps);
     } else {
         gps_bits.reserve(n);
         for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
     }
-    std::vector<std::uint64_t> sys_bits = *sys ? std::move(**sys) : std::vector<std::uint64_t>(n, kAbsentTimeUs);
-    std::vector<double> eph_m = *eph ? std::move(**eph) : std::vector<double>(n, std::numeric_limits<double>::quiet_NaN());
+    h5::Column<std::uint64_t> sys_bits = *sys ? std::move(**sys) : h5::Column<std::uint64_t>(n, kAbsentTimeUs);
+    h5::Column<double> eph_m =
+        *eph ? std::move(**eph) : h5::Column<double>(n, std::numeric_limits<double>::quiet_NaN());
 
     const std::pair<std::string_view, std::size_t> counts[] = {
         {"gps_time_us", gps_bits.size()}, {"sys_time_us", sys_bits.size()}, {"lat", lat->size()},

@@ -23,8 +23,8 @@ std::optional<float> unless_nan(float value) {
     return value;
 }
 
-std::span<const std::uint8_t> row_of(const std::vector<std::uint8_t>& column, std::size_t row, std::size_t width) {
-    return std::span<const std::uint8_t>(column).subspan(row * width, width);
+std::span<const std::uint8_t> row_of(std::span<const std::uint8_t> column, std::size_t row, std::size_t width) {
+    return column.subspan(row * width, width);
 }
 
 SdkError mismatch(std::string_view dataset, std::string_view group, std::uint64_t expected, std::uint64_t found) {
@@ -47,8 +47,8 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     if (!nav_point_idx) return std::unexpected(nav_point_idx.error());
     const std::size_t r = nav_point_idx->size();
 
-    std::vector<std::uint64_t> gps_bits;
-    std::vector<std::uint64_t> sys_bits;
+    h5::Column<std::uint64_t> gps_bits;
+    h5::Column<std::uint64_t> sys_bits;
     auto gps = read_optional(reports, "gps_time_us", as_u64);
     if (!gps) return std::unexpected(gps.error());
     if (*gps) {
@@ -99,7 +99,17 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     for (const auto& [name, count] : counts)
         if (count != s) return std::unexpected(mismatch(name, "tracked_sats", s, count));
 
+    // Each report's list is reserved at its final size: growing half a
+    // million small lists one satellite at a time costs more than reading
+    // them. Indexes out of range are reported by the loop after this one.
     std::vector<std::vector<Satellite>> lists(r);
+    {
+        std::vector<std::size_t> counts(r, 0);
+        for (std::uint64_t index : *sat_report_idx)
+            if (index < r) ++counts[static_cast<std::size_t>(index)];
+        for (std::size_t i = 0; i < r; ++i)
+            if (counts[i] != 0) lists[i].reserve(counts[i]);
+    }
     for (std::size_t j = 0; j < s; ++j) {
         const std::uint8_t code = (*constellation)[j];
         const auto member = constellation_from_code(code);
