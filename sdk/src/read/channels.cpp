@@ -60,6 +60,10 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::
     Channel result;
     result.times.reserve(time->size());
     for (std::size_t i = 0; i < time->size(); ++i) {
+        if (const auto quick = utc_from_us((*time)[i])) {
+            result.times.push_back(*quick);
+            continue;
+        }
         auto at = channel_time_from_us(i, (*time)[i]);
         if (!at) return std::unexpected(at.error());
         result.times.push_back(*at);

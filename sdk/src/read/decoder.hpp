@@ -108,6 +108,21 @@ inline std::optional<UtcDateTime> utc_from_us(std::int64_t us) noexcept {
                                   static_cast<std::uint32_t>(rest % 1'000'000) * 1000u);
 }
 
+// The times of a row from its two unsigned time columns, or absent when
+// either present time is out of range or neither is present (the checked
+// conversions below then tell which).
+inline std::optional<Timestamps> timestamps_from_bits(std::uint64_t gps_bits, std::uint64_t sys_bits) noexcept {
+    const bool has_gps = gps_bits != kAbsentTimeUs;
+    const bool has_sys = sys_bits != kAbsentTimeUs;
+    const auto gps = has_gps ? utc_from_us(static_cast<std::int64_t>(gps_bits)) : std::optional<UtcDateTime>();
+    const auto sys = has_sys ? utc_from_us(static_cast<std::int64_t>(sys_bits)) : std::optional<UtcDateTime>();
+    if ((has_gps && !gps) || (has_sys && !sys)) return std::nullopt;
+    if (gps && sys) return Timestamps::both(*gps, *sys);
+    if (gps) return Timestamps::gps_only(*gps);
+    if (sys) return Timestamps::sys_only(*sys);
+    return std::nullopt;
+}
+
 // A signed column time (no absent value).
 std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
                                                          std::uint64_t record, std::int64_t value);

@@ -108,10 +108,23 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
     std::vector<NavPoint> points;
     points.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto point = decode_nav_point_row(i, gps_bits[i], sys_bits[i], (*lat)[i], (*lon)[i], (*heading)[i],
-                                          (*speed)[i], eph_m[i]);
-        if (!point) return std::unexpected(point.error());
-        points.push_back(std::move(*point));
+        // The common row is built in place; a row with a time that does not
+        // convert, or with neither time, takes the checked path for its error.
+        const auto timestamps = timestamps_from_bits(gps_bits[i], sys_bits[i]);
+        if (!timestamps) {
+            auto point = decode_nav_point_row(i, gps_bits[i], sys_bits[i], (*lat)[i], (*lon)[i], (*heading)[i],
+                                              (*speed)[i], eph_m[i]);
+            if (!point) return std::unexpected(point.error());
+            points.push_back(std::move(*point));
+            continue;
+        }
+        NavPoint& point = points.emplace_back();
+        point.lat = (*lat)[i];
+        point.lon = (*lon)[i];
+        point.timestamps = *timestamps;
+        point.heading = unless_nan((*heading)[i]);
+        point.speed_mps = unless_nan((*speed)[i]);
+        point.eph_m = unless_nan(eph_m[i]);
     }
     return points;
 }

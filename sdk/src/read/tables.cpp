@@ -127,6 +127,14 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     }
 
     for (std::size_t i = 0; i < r; ++i) {
+        // Rows whose times convert, and that point into the nav points, are
+        // attached directly; any other takes the checked path for its error.
+        const auto quick = timestamps_from_bits(gps_bits[i], sys_bits[i]);
+        if (quick && (*nav_point_idx)[i] < points.size()) {
+            points[static_cast<std::size_t>((*nav_point_idx)[i])].satellites =
+                SatelliteReport{std::move(lists[i]), *quick};
+            continue;
+        }
         auto gps_time = optional_time_from_us("sat_reports", "gps_time_us", i, gps_bits[i]);
         if (!gps_time) return std::unexpected(gps_time.error());
         auto sys_time = optional_time_from_us("sat_reports", "sys_time_us", i, sys_bits[i]);
