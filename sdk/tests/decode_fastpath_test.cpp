@@ -445,6 +445,44 @@ TEST(FastPathDamage, ChunkThatIsNotExactlyItsSizeIsAnHdf5Error) {
     }
 }
 
+// A column stored in another type than the one asked for is converted by
+// the library, which copies a whole chunk's size out of whatever the chunk
+// inflated to; a chunk that inflates short must be refused before that.
+TEST(FastPathDamage, ShortChunkOfAConvertedColumnIsAnHdf5Error) {
+    H5Craft craft;
+    const hsize_t dims[1] = {8};
+    const hsize_t chunk[1] = {8};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    craft_check(H5Pset_chunk(dcpl, 1, chunk) >= 0 && H5Pset_shuffle(dcpl) >= 0 && H5Pset_deflate(dcpl, 6) >= 0,
+                "pipeline");
+    const hid_t id = H5Dcreate2(craft.group("g"), "d", H5T_STD_I32BE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    craft_check(id >= 0, "create g/d");
+    const auto short_stream = zlib(std::vector<std::uint8_t>(4, 0x11));
+    const hsize_t at[1] = {0};
+    craft_check(H5Dwrite_chunk(id, H5P_DEFAULT, 0, at, short_stream.size(), short_stream.data()) >= 0, "chunk");
+    H5Dclose(id);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    auto got = sdk_read<std::int64_t>(craft.image(), "g", "d");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "HDF5 error: a chunk of a dataset at row 0 is not a zlib stream of its 32 bytes");
+}
+
+// A damaged file kept because one of its chunks made the library copy a
+// whole chunk's size out of a much smaller buffer: the chunk is checked
+// before the library reads it, and decoding fails cleanly.
+TEST(FastPathDamage, ChunkThatOverranTheLibraryIsRefusedFirst) {
+    const std::string path = std::string(KORVALIN_TEST_DATA_DIR) + "/hdf5-library-crashes/chunk-read-overflow.kvd";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto result = read_nav_file(std::move(bytes));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "HDF5 error: a chunk of a dataset at row 0 is not a zlib stream of its 524296 bytes");
+}
+
 // The same through the whole decoder, in a shuffled column of a file that
 // is valid in every other respect, on a later chunk.
 TEST(FastPathDamage, DamagedChunkInAFileFailsDecodingWithAnHdf5Error) {

@@ -305,16 +305,19 @@ struct ChunkPlan {
     std::size_t element_size = 1;
     std::size_t chunk_bytes = 0;
     bool shuffle = false;
+    // Stored in exactly the type asked for: the chunks are the result's
+    // bytes. Otherwise the library converts, and the chunks are only checked.
+    bool direct = false;
 };
 
-// The plan for reading `dataset` chunk by chunk into elements of `memtype`,
-// or none when it takes the library's own read: any layout, pipeline,
-// stored type or chunk option other than the ones the format writes. A
-// library failure here only means the ordinary read runs (and reports it).
-std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t element_size, std::uint64_t file_len) {
+// The plan for reading `dataset` chunk by chunk into elements of `memtype`
+// (`mem_size` bytes each), or none when it takes the library's own read
+// unchecked: any layout, pipeline or chunk option other than the ones the
+// format writes. A library failure here only means the ordinary read runs
+// (and reports it).
+std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t mem_size, std::uint64_t file_len) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     ChunkPlan plan;
-    plan.element_size = element_size;
     const auto fail = []() -> std::optional<ChunkPlan> {
         H5Eclear2(H5E_DEFAULT);
         return std::nullopt;
@@ -327,6 +330,15 @@ std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t el
     // Edge chunks stored unfiltered would not be zlib streams.
     unsigned opts = 0;
     if (H5Pget_chunk_opts(dcpl.get(), &opts) < 0 || opts != 0) return fail();
+    Handle ftype = datatype_handle(H5Dget_type(dataset));
+    if (!ftype) return fail();
+    const std::size_t element_size = H5Tget_size(ftype.get());
+    if (element_size == 0) return fail();
+    plan.element_size = element_size;
+    const htri_t same_type = H5Tequal(ftype.get(), memtype);
+    if (same_type < 0) return fail();
+    plan.direct = same_type > 0 && element_size == mem_size;
+
     const int nfilters = H5Pget_nfilters(dcpl.get());
     if (nfilters != 1 && nfilters != 2) return fail();
     for (int i = 0; i < nfilters; ++i) {
@@ -340,15 +352,14 @@ std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t el
         if (last) {
             if (id != kFilterDeflate) return fail();
         } else {
-            // The shuffle unit is the element size it was set up with.
-            if (id != kFilterShuffle || nvalues < 1 || values[0] != element_size) return fail();
+            if (id != kFilterShuffle) return fail();
+            // Unshuffled here only in units of the element size; in any
+            // other unit the library unshuffles (a shuffle keeps the size,
+            // so the chunks are checked all the same).
+            if (nvalues < 1 || values[0] != element_size) plan.direct = false;
             plan.shuffle = element_size > 1;
         }
     }
-
-    Handle ftype = datatype_handle(H5Dget_type(dataset));
-    if (!ftype) return fail();
-    if (H5Tequal(ftype.get(), memtype) <= 0 || H5Tget_size(ftype.get()) != element_size) return fail();
 
     Handle space = dataspace_handle(H5Dget_space(dataset));
     if (!space) return fail();
@@ -486,6 +497,12 @@ void unshuffle(const std::uint8_t* in, std::size_t stride, std::size_t count, st
 // Reads every chunk of a planned dataset into `dest`, which holds the whole
 // dataset in row-major order. False when a chunk is missing or was stored
 // with a filter skipped: the caller then reads the dataset the ordinary way.
+//
+// With no `dest`, only checks that every stored chunk the library would
+// inflate is one zlib stream of exactly the chunk's size, skipping missing
+// chunks and chunks with a filter skipped. The library itself copies a
+// whole chunk's size out of whatever a damaged stream inflated to, reading
+// past its own buffer; a chunk checked here cannot make it do that.
 std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, std::uint64_t file_len,
                                           std::uint8_t* dest) {
     Inflater inflater;
@@ -514,7 +531,10 @@ std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
                 H5Eclear2(H5E_DEFAULT);
                 return false;
             }
-            if (addr == HADDR_UNDEF || stored == 0 || mask != 0) return false;
+            if (addr == HADDR_UNDEF || stored == 0 || mask != 0) {
+                if (dest != nullptr) return false;
+                continue;
+            }
             // A stored chunk lies inside the file.
             if (stored > file_len)
                 return std::unexpected(refusal("a chunk of a dataset is stored with " + std::to_string(stored) +
@@ -528,22 +548,25 @@ std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
             std::uint32_t read_mask = 0;
             if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &read_mask, raw.data()) < 0)
                 return std::unexpected(hdf5_error("cannot read a chunk of a dataset"));
-            if (read_mask != 0) return false;
+            if (read_mask != 0) {
+                if (dest != nullptr) return false;
+                continue;
+            }
 
             const hsize_t take_rows = std::min(plan.chunk[0], rows - r0);
             const hsize_t take_cols = std::min(plan.chunk[1], cols - c0);
             // The chunk is one run of the result when it spans whole rows.
             const bool run = take_cols == cols && plan.chunk[1] == cols;
-            std::uint8_t* at = dest + static_cast<std::size_t>((r0 * cols + c0) * es);
+            std::uint8_t* at = dest == nullptr ? nullptr : dest + static_cast<std::size_t>((r0 * cols + c0) * es);
             const std::size_t run_elements = static_cast<std::size_t>(take_rows * take_cols);
             const bool whole = run && take_rows == plan.chunk[0];
 
-            std::uint8_t* target = (whole && !plan.shuffle) ? at : inflated.data();
+            std::uint8_t* target = (at != nullptr && whole && !plan.shuffle) ? at : inflated.data();
             if (!inflater.inflate_exact(raw.data(), static_cast<std::size_t>(stored), target, plan.chunk_bytes))
                 return std::unexpected(refusal("a chunk of a dataset at row " + std::to_string(r0) +
                                                " is not a zlib stream of its " + std::to_string(plan.chunk_bytes) +
                                                " bytes"));
-            if (target == at) continue;
+            if (at == nullptr || target == at) continue;
             if (run) {
                 // The leading elements of the chunk, in order.
                 if (plan.shuffle) {
@@ -572,9 +595,14 @@ std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
 std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t element_size,
                                             std::size_t count, std::uint64_t file_len, void* dest) {
     if (auto plan = chunk_plan(dataset, memtype, element_size, file_len)) {
-        auto done = read_chunks(dataset, *plan, file_len, static_cast<std::uint8_t*>(dest));
-        if (!done) return std::unexpected(done.error());
-        if (*done) return {};
+        if (plan->direct) {
+            auto done = read_chunks(dataset, *plan, file_len, static_cast<std::uint8_t*>(dest));
+            if (!done) return std::unexpected(done.error());
+            if (*done) return {};
+        }
+        // The library reads it: every chunk it will inflate is checked first.
+        auto checked = read_chunks(dataset, *plan, file_len, nullptr);
+        if (!checked) return std::unexpected(checked.error());
     }
     // The library leaves elements it has no data for as they are when the
     // dataset has no fill value: start from zeros, not from old memory.
