@@ -348,15 +348,17 @@ std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t me
         const H5Z_filter_t id =
             H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, nullptr);
         if (id < 0) return fail();
+        // Parameters the library's own filters refuse leave the read, and
+        // its failure, to the library.
         const bool last = i == nfilters - 1;
         if (last) {
-            if (id != kFilterDeflate) return fail();
+            if (id != kFilterDeflate || nvalues != 1 || values[0] > 9) return fail();
         } else {
-            if (id != kFilterShuffle) return fail();
+            if (id != kFilterShuffle || nvalues != 1 || values[0] == 0) return fail();
             // Unshuffled here only in units of the element size; in any
             // other unit the library unshuffles (a shuffle keeps the size,
             // so the chunks are checked all the same).
-            if (nvalues < 1 || values[0] != element_size) plan.direct = false;
+            if (values[0] != element_size) plan.direct = false;
             plan.shuffle = element_size > 1;
         }
     }
@@ -545,10 +547,12 @@ std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
             } catch (const std::bad_alloc&) {
                 return std::unexpected(out_of_memory());
             }
+            // A chunk the index lists but the library cannot hand over (a
+            // damaged index can disagree with itself) is left to its read.
             std::uint32_t read_mask = 0;
-            if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &read_mask, raw.data()) < 0)
-                return std::unexpected(hdf5_error("cannot read a chunk of a dataset"));
-            if (read_mask != 0) {
+            const herr_t read = H5Dread_chunk(dataset, H5P_DEFAULT, offset, &read_mask, raw.data());
+            if (read < 0) H5Eclear2(H5E_DEFAULT);
+            if (read < 0 || read_mask != 0) {
                 if (dest != nullptr) return false;
                 continue;
             }
