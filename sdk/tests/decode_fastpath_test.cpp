@@ -408,6 +408,32 @@ TEST(FastPathFallback, UnfilteredPartialEdgeChunksRead) {
     expect_same_bits<double>(*got, values, "unfiltered edge chunk");
 }
 
+// Filter parameters the library's own deflate refuses (a level above 9)
+// leave the column to the library, which reports them as it always did.
+TEST(FastPathFallback, DeflateParametersTheLibraryRefusesAreReportedByIt) {
+    H5Craft craft;
+    const hsize_t dims[1] = {8};
+    const hsize_t chunk[1] = {8};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    const unsigned level[1] = {12};
+    craft_check(H5Pset_chunk(dcpl, 1, chunk) >= 0 && H5Pset_filter(dcpl, H5Z_FILTER_DEFLATE, 0, 1, level) >= 0,
+                "pipeline");
+    const hid_t id = H5Dcreate2(craft.group("g"), "d", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    craft_check(id >= 0, "create g/d");
+    const std::vector<double> values = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto stream = zlib(bytes_of(values));
+    const hsize_t at[1] = {0};
+    craft_check(H5Dwrite_chunk(id, H5P_DEFAULT, 0, at, stream.size(), stream.data()) >= 0, "chunk");
+    H5Dclose(id);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    auto got = sdk_read<double>(craft.image(), "g", "d");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("invalid deflate aggression level"), std::string::npos)
+        << got.error().message();
+}
+
 // --- Damaged chunks ------------------------------------------------------------
 
 struct DamagedChunk {
