@@ -114,16 +114,18 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
         const std::uint8_t code = (*constellation)[j];
         const auto member = constellation_from_code(code);
         if (!member) return std::unexpected(sdk_error::UnknownConstellationCode{code, "tracked_sats/constellation"});
-        Satellite sat;
+        const std::uint64_t index = (*sat_report_idx)[j];
+        if (index >= r) {
+            auto list = row_at_index("tracked_sats", "sat_report_idx", j, index, "sat_reports", r);
+            if (!list) return std::unexpected(list.error());
+        }
+        Satellite& sat = lists[static_cast<std::size_t>(index)].emplace_back();
         sat.constellation = *member;
         sat.prn = (*prn)[j];
         sat.in_fix = (*in_fix)[j] != 0;
         sat.elevation = unless_nan((*elevation)[j]);
         sat.azimuth = unless_nan((*azimuth)[j]);
         sat.snr = unless_nan((*snr)[j]);
-        auto list = row_at_index("tracked_sats", "sat_report_idx", j, (*sat_report_idx)[j], "sat_reports", r);
-        if (!list) return std::unexpected(list.error());
-        lists[*list].push_back(sat);
     }
 
     for (std::size_t i = 0; i < r; ++i) {
