@@ -17,7 +17,6 @@ constexpr std::int64_t kMicrosPerDay = kSecondsPerDay * kMicrosPerSecond;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 // Nanoseconds at or above one second mark a leap second; two seconds is the
 // first value that no instant can hold.
-constexpr std::uint32_t kNanosLimit = 2 * kNanosPerSecond;
 
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     // b > 0 at every call site.
@@ -76,16 +75,12 @@ constexpr std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
 static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(days_from_civil(2000, 3, 1) == 11'017);
 static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 && civil_from_days(-1).day == 31);
+static_assert(kMinDays == kMinDaysSinceEpoch && kMaxDays == kMaxDaysSinceEpoch);
 static_assert(kMinDays * kMicrosPerDay == -8'334'601'228'800'000'000);
 static_assert((kMaxDays + 1) * kMicrosPerDay - 1 == 8'210'266'876'799'999'999);
 
-// A leap second can only be the 60th second of a minute, which this type
-// stores as second 59 with nanoseconds of one second or more. Offsets from UTC
-// are whole minutes, so this holds in UTC whenever it held in local time.
-constexpr bool nanos_fit(std::uint32_t seconds_of_day, std::uint32_t nanos) noexcept {
-    if (nanos < kNanosPerSecond) return true;
-    return nanos < kNanosLimit && seconds_of_day % 60 == 59;
-}
+// Offsets from UTC are whole minutes, so a leap second (second 59 with
+// extra nanoseconds) stays one when an offset is applied.
 
 // "YYYY" for the years 0 to 9999, else a sign and at least four digits.
 std::string format_year(std::int32_t year) {
@@ -110,18 +105,6 @@ std::string format_date_and_time(UtcDateTime t, char separator) {
 }
 
 }  // namespace
-
-std::optional<UtcDateTime> UtcDateTime::from_days(std::int64_t days_since_epoch, std::uint32_t seconds_of_day,
-                                                  std::uint32_t nanoseconds) noexcept {
-    if (days_since_epoch < kMinDays || days_since_epoch > kMaxDays) return std::nullopt;
-    if (seconds_of_day >= kSecondsPerDay) return std::nullopt;
-    if (!nanos_fit(seconds_of_day, nanoseconds)) return std::nullopt;
-    UtcDateTime t;
-    t.days_ = static_cast<std::int32_t>(days_since_epoch);
-    t.seconds_ = seconds_of_day;
-    t.nanos_ = nanoseconds;
-    return t;
-}
 
 std::optional<UtcDateTime> UtcDateTime::from_civil(CivilDate date, std::uint32_t hour, std::uint32_t minute,
                                                    std::uint32_t second, std::uint32_t nanoseconds) noexcept {

@@ -13,6 +13,9 @@ namespace korvalin {
 
 inline constexpr std::int32_t kMinYear = -262143;
 inline constexpr std::int32_t kMaxYear = 262142;
+// Days from 1970-01-01 to the first and the last date of that range.
+inline constexpr std::int64_t kMinDaysSinceEpoch = -96'465'292;  // -262143-01-01
+inline constexpr std::int64_t kMaxDaysSinceEpoch = 95'026'236;   // 262142-12-31
 
 struct CivilDate {
     std::int32_t year = 1970;
@@ -30,8 +33,22 @@ public:
     constexpr UtcDateTime() = default;
 
     // Absent when a field is outside its range or the date outside the years.
-    static std::optional<UtcDateTime> from_days(std::int64_t days_since_epoch, std::uint32_t seconds_of_day,
-                                                std::uint32_t nanoseconds) noexcept;
+    // Inline: the decoder calls this once per stored time.
+    static constexpr std::optional<UtcDateTime> from_days(std::int64_t days_since_epoch,
+                                                          std::uint32_t seconds_of_day,
+                                                          std::uint32_t nanoseconds) noexcept {
+        if (days_since_epoch < kMinDaysSinceEpoch || days_since_epoch > kMaxDaysSinceEpoch) return std::nullopt;
+        if (seconds_of_day >= 86'400) return std::nullopt;
+        // A leap second can only be the 60th second of a minute, which this
+        // type stores as second 59 with nanoseconds of one second or more.
+        if (nanoseconds >= 1'000'000'000 && (nanoseconds >= 2'000'000'000 || seconds_of_day % 60 != 59))
+            return std::nullopt;
+        UtcDateTime t;
+        t.days_ = static_cast<std::int32_t>(days_since_epoch);
+        t.seconds_ = seconds_of_day;
+        t.nanos_ = nanoseconds;
+        return t;
+    }
     static std::optional<UtcDateTime> from_civil(CivilDate date, std::uint32_t hour, std::uint32_t minute,
                                                  std::uint32_t second, std::uint32_t nanoseconds) noexcept;
 
