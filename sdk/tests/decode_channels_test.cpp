@@ -24,12 +24,8 @@ using testing::kT0;
 using testing::LogCapture;
 using testing::valid_spec;
 
-std::expected<NavFile, SdkError> decode(const FileSpec& spec) { return read_nav_file(spec.build()); }
-
-std::string error_of(const std::expected<NavFile, SdkError>& result) {
-    if (result) return "<decoded>";
-    return result.error().message();
-}
+using testing::decode;
+using testing::error_of;
 
 FileSpec channel_spec() {
     FileSpec s = valid_spec();

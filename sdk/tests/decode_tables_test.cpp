@@ -32,12 +32,8 @@ using testing::u64s;
 using testing::u8s;
 using testing::valid_spec;
 
-std::expected<NavFile, SdkError> decode(const FileSpec& spec) { return read_nav_file(spec.build()); }
-
-std::string error_of(const std::expected<NavFile, SdkError>& result) {
-    if (result) return "<decoded>";
-    return result.error().message();
-}
+using testing::decode;
+using testing::error_of;
 
 UtcDateTime at_us(std::int64_t us) { return *from_unix_us(us); }
 

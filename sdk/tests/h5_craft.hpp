@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "korvalin/codec.hpp"
+
 namespace korvalin::testing {
 
 inline void craft_check(bool ok, const std::string& what) {
@@ -387,6 +389,15 @@ inline void add_styles(FileSpec& s) {
 inline void add_scalar_channel(FileSpec& s, const std::string& name) {
     s.columns["channels/" + name + "/time"] = i64s({kT0, kT0 + 1'000'000});
     s.columns["channels/" + name + "/value"] = f64s({1.5, 2.5});
+}
+
+// Decodes the file a spec describes.
+inline std::expected<NavFile, SdkError> decode(const FileSpec& spec) { return read_nav_file(spec.build()); }
+
+// The message of a failed decode, or "<decoded>".
+inline std::string error_of(const std::expected<NavFile, SdkError>& result) {
+    if (result) return "<decoded>";
+    return result.error().message();
 }
 
 }  // namespace korvalin::testing
