@@ -130,19 +130,6 @@ std::int64_t to_unix_us(UtcDateTime t) noexcept {
            static_cast<std::int64_t>(t.nanoseconds() / 1000);
 }
 
-std::expected<UtcDateTime, TimeOutOfRange> from_unix_us(std::int64_t us) noexcept {
-    // Only divisions and remainders on the raw count: multiplying the
-    // floored seconds back would overflow for counts near INT64_MIN.
-    const std::int64_t secs = floor_div(us, kMicrosPerSecond);
-    std::int64_t rem = us % kMicrosPerSecond;
-    if (rem < 0) rem += kMicrosPerSecond;  // 0..999,999
-    const std::int64_t days = floor_div(secs, kSecondsPerDay);
-    const std::int64_t sod = secs - days * kSecondsPerDay;
-    auto t = UtcDateTime::from_days(days, static_cast<std::uint32_t>(sod), static_cast<std::uint32_t>(rem * 1000));
-    if (!t) return std::unexpected(TimeOutOfRange{});
-    return *t;
-}
-
 std::expected<std::uint64_t, TimeReserved> optional_time_to_us(std::optional<UtcDateTime> t) noexcept {
     if (!t) return kAbsentTimeUs;
     const std::int64_t count = to_unix_us(*t);

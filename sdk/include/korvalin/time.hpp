@@ -80,7 +80,25 @@ inline constexpr std::uint64_t kAbsentTimeUs = 0xFFFF'FFFF'FFFF'FFFFull;
 
 // Floor of the exact microsecond count since 1970-01-01T00:00:00Z. Total.
 std::int64_t to_unix_us(UtcDateTime t) noexcept;
-std::expected<UtcDateTime, TimeOutOfRange> from_unix_us(std::int64_t us) noexcept;
+// The conversion itself, absent when out of range. Inline, and returning an
+// optional, because the decoder converts every stored time through it.
+inline std::optional<UtcDateTime> try_from_unix_us(std::int64_t us) noexcept {
+    // One floor division into days keeps counts near INT64_MIN from
+    // overflowing.
+    constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+    std::int64_t days = us / kMicrosPerDay;
+    std::int64_t rest = us % kMicrosPerDay;
+    if (rest < 0) {
+        rest += kMicrosPerDay;
+        --days;
+    }
+    return UtcDateTime::from_days(days, static_cast<std::uint32_t>(rest / 1'000'000),
+                                  static_cast<std::uint32_t>(rest % 1'000'000) * 1000u);
+}
+inline std::expected<UtcDateTime, TimeOutOfRange> from_unix_us(std::int64_t us) noexcept {
+    if (const auto t = try_from_unix_us(us)) return *t;
+    return std::unexpected(TimeOutOfRange{});
+}
 // Encoding of the unsigned time columns: absent is all bits set.
 std::expected<std::uint64_t, TimeReserved> optional_time_to_us(std::optional<UtcDateTime> t) noexcept;
 std::expected<std::optional<UtcDateTime>, TimeOutOfRange> optional_time_from_us(std::uint64_t bits) noexcept;

@@ -60,7 +60,7 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::
     Channel result;
     result.times.reserve(time->size());
     for (std::size_t i = 0; i < time->size(); ++i) {
-        if (const auto quick = utc_from_us((*time)[i])) {
+        if (const auto quick = try_from_unix_us((*time)[i])) {
             result.times.push_back(*quick);
             continue;
         }

@@ -94,28 +94,14 @@ std::optional<std::uint32_t> parse_version(std::string_view text) noexcept;
 // NUL padding after it, UTF-8 before it.
 std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uint8_t> row, std::size_t width);
 
-// The instant of a signed microsecond count, or absent outside the years of
-// UtcDateTime: floor division into days, then the rest of the day.
-inline std::optional<UtcDateTime> utc_from_us(std::int64_t us) noexcept {
-    constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-    std::int64_t days = us / kMicrosPerDay;
-    std::int64_t rest = us % kMicrosPerDay;
-    if (rest < 0) {
-        rest += kMicrosPerDay;
-        --days;
-    }
-    return UtcDateTime::from_days(days, static_cast<std::uint32_t>(rest / 1'000'000),
-                                  static_cast<std::uint32_t>(rest % 1'000'000) * 1000u);
-}
-
 // The times of a row from its two unsigned time columns, or absent when
 // either present time is out of range or neither is present (the checked
 // conversions below then tell which).
 inline std::optional<Timestamps> timestamps_from_bits(std::uint64_t gps_bits, std::uint64_t sys_bits) noexcept {
     const bool has_gps = gps_bits != kAbsentTimeUs;
     const bool has_sys = sys_bits != kAbsentTimeUs;
-    const auto gps = has_gps ? utc_from_us(static_cast<std::int64_t>(gps_bits)) : std::optional<UtcDateTime>();
-    const auto sys = has_sys ? utc_from_us(static_cast<std::int64_t>(sys_bits)) : std::optional<UtcDateTime>();
+    const auto gps = has_gps ? try_from_unix_us(static_cast<std::int64_t>(gps_bits)) : std::optional<UtcDateTime>();
+    const auto sys = has_sys ? try_from_unix_us(static_cast<std::int64_t>(sys_bits)) : std::optional<UtcDateTime>();
     if ((has_gps && !gps) || (has_sys && !sys)) return std::nullopt;
     if (gps && sys) return Timestamps::both(*gps, *sys);
     if (gps) return Timestamps::gps_only(*gps);

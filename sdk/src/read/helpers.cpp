@@ -225,7 +225,7 @@ std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uin
 
 std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
                                                          std::uint64_t record, std::int64_t value) {
-    const auto time = utc_from_us(value);
+    const auto time = try_from_unix_us(value);
     if (!time)
         return std::unexpected(
             sdk_error::TimestampUsOutOfRange{std::string(group), std::string(dataset), record, value});
