@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "column.hpp"
 #include "hdf5/write.hpp"
 #include "korvalin/codec.hpp"
 #include "korvalin/enums.hpp"
@@ -130,20 +131,6 @@ SdkError reserved(std::string_view group, std::string_view dataset, std::size_t 
     return sdk_error::TimestampReserved{std::string(group), std::string(dataset), row};
 }
 
-// A column of `rows` elements filled by index. The elements start out
-// uninitialized: every one is written before the column is used.
-template <class T>
-class Column {
-public:
-    explicit Column(std::size_t rows) : data_(std::make_unique_for_overwrite<T[]>(rows)), size_(rows) {}
-    T& operator[](std::size_t i) noexcept { return data_[i]; }
-    std::span<const T> all() const noexcept { return {data_.get(), size_}; }
-
-private:
-    std::unique_ptr<T[]> data_;
-    std::size_t size_;
-};
-
 // The first row of an unsigned time column whose count is the reserved one.
 struct FirstReserved {
     std::optional<std::size_t> row;
@@ -201,14 +188,14 @@ std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& poin
 
     const h5::Layout layout = numeric_layout(n);
     h5::GroupWriter g = out.create_group(group);
-    g.write_dataset("time", time.all(), layout, {{kUnits, kTimeUnits}});
-    g.write_dataset("gps_time_us", gps.all(), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("sys_time_us", sys.all(), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("lat", lat.all(), layout, {{kUnits, kDegrees}});
-    g.write_dataset("lon", lon.all(), layout, {{kUnits, kDegrees}});
-    g.write_dataset("heading", heading.all(), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-    g.write_dataset("speed_mps", speed.all(), layout, {{kUnits, kMetresPerSecond}, {kNanMeans, kAbsent}});
-    g.write_dataset("eph_m", eph.all(), layout, {{kUnits, kMetres}, {kNanMeans, kAbsent}});
+    g.write_dataset("time", time, layout, {{kUnits, kTimeUnits}});
+    g.write_dataset("gps_time_us", gps, layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("sys_time_us", sys, layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+    g.write_dataset("lat", lat, layout, {{kUnits, kDegrees}});
+    g.write_dataset("lon", lon, layout, {{kUnits, kDegrees}});
+    g.write_dataset("heading", heading, layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+    g.write_dataset("speed_mps", speed, layout, {{kUnits, kMetresPerSecond}, {kNanMeans, kAbsent}});
+    g.write_dataset("eph_m", eph, layout, {{kUnits, kMetres}, {kNanMeans, kAbsent}});
     return {};
 }
 
@@ -258,10 +245,10 @@ std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& poi
     {
         const h5::Layout layout = numeric_layout(reports);
         h5::GroupWriter g = out.create_group("sat_reports");
-        g.write_dataset("nav_point_idx", nav_point_idx.all(), layout);
-        g.write_dataset("gps_time_us", report_gps.all(), layout,
+        g.write_dataset("nav_point_idx", nav_point_idx, layout);
+        g.write_dataset("gps_time_us", report_gps, layout,
                         {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-        g.write_dataset("sys_time_us", report_sys.all(), layout,
+        g.write_dataset("sys_time_us", report_sys, layout,
                         {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
     }
     {
@@ -269,13 +256,13 @@ std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& poi
         const h5::Layout layout = numeric_layout(satellites);
         const h5::Layout codes = code_layout(satellites);
         h5::GroupWriter g = out.create_group("tracked_sats");
-        g.write_dataset("sat_report_idx", sat_report_idx.all(), layout);
-        g.write_dataset("constellation", constellation.all(), codes, {{kEncoding, constellation_text}});
-        g.write_dataset("prn", prn.all(), layout);
-        g.write_dataset("in_fix", in_fix.all(), codes, {{kEncoding, kInFixEncoding}});
-        g.write_dataset("elevation", elevation.all(), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-        g.write_dataset("azimuth", azimuth.all(), layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-        g.write_dataset("snr", snr.all(), layout, {{kUnits, kDbHz}, {kNanMeans, kAbsent}});
+        g.write_dataset("sat_report_idx", sat_report_idx, layout);
+        g.write_dataset("constellation", constellation, codes, {{kEncoding, constellation_text}});
+        g.write_dataset("prn", prn, layout);
+        g.write_dataset("in_fix", in_fix, codes, {{kEncoding, kInFixEncoding}});
+        g.write_dataset("elevation", elevation, layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+        g.write_dataset("azimuth", azimuth, layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
+        g.write_dataset("snr", snr, layout, {{kUnits, kDbHz}, {kNanMeans, kAbsent}});
     }
     return {};
 }

@@ -94,7 +94,7 @@ std::vector<T> library_read(const std::vector<std::uint8_t>& image, const std::s
 
 // The dataset `group/name` of the image as the SDK's reader gives it.
 template <class T>
-std::expected<h5::Column<T>, SdkError> sdk_read(const std::vector<std::uint8_t>& image, const std::string& group,
+std::expected<Column<T>, SdkError> sdk_read(const std::vector<std::uint8_t>& image, const std::string& group,
                                                 const std::string& name) {
     auto file = h5::ImageFile::open(image);
     if (!file) return std::unexpected(file.error());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "column.hpp"
 #include "hdf5/handle.hpp"
 #include "korvalin/errors.hpp"
 
@@ -23,32 +24,6 @@ namespace korvalin::h5 {
 
 // What a link of a group is, as far as the reader cares.
 enum class LinkKind : std::uint8_t { Missing, Hard, Soft, External, UserDefined };
-
-// An allocator that leaves new elements of a trivial type uninitialised:
-// a column buffer is about to be overwritten whole by the read, and filling
-// it with zeros first would touch every page of it twice.
-template <class T>
-struct DefaultInitAllocator {
-    using value_type = T;
-    DefaultInitAllocator() noexcept = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator&) noexcept { return true; }
-};
-
-// A whole column as read from a dataset.
-template <class T>
-using Column = std::vector<T, DefaultInitAllocator<T>>;
 
 // One attribute's value. Strings are read whatever their kind (fixed or
 // variable length, any padding or character set); floats of 4 or 8 bytes

@@ -84,16 +84,16 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
 
     const std::size_t n = time->size();
     // Older writers left these columns out.
-    h5::Column<std::uint64_t> gps_bits;
+    Column<std::uint64_t> gps_bits;
     if (*gps) {
         gps_bits = std::move(**gps);
     } else {
         gps_bits.reserve(n);
         for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
     }
-    h5::Column<std::uint64_t> sys_bits = *sys ? std::move(**sys) : h5::Column<std::uint64_t>(n, kAbsentTimeUs);
-    h5::Column<double> eph_m =
-        *eph ? std::move(**eph) : h5::Column<double>(n, std::numeric_limits<double>::quiet_NaN());
+    Column<std::uint64_t> sys_bits = *sys ? std::move(**sys) : Column<std::uint64_t>(n, kAbsentTimeUs);
+    Column<double> eph_m =
+        *eph ? std::move(**eph) : Column<double>(n, std::numeric_limits<double>::quiet_NaN());
 
     const std::pair<std::string_view, std::size_t> counts[] = {
         {"gps_time_us", gps_bits.size()}, {"sys_time_us", sys_bits.size()}, {"lat", lat->size()},

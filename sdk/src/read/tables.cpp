@@ -47,8 +47,8 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     if (!nav_point_idx) return std::unexpected(nav_point_idx.error());
     const std::size_t r = nav_point_idx->size();
 
-    h5::Column<std::uint64_t> gps_bits;
-    h5::Column<std::uint64_t> sys_bits;
+    Column<std::uint64_t> gps_bits;
+    Column<std::uint64_t> sys_bits;
     auto gps = read_optional(reports, "gps_time_us", as_u64);
     if (!gps) return std::unexpected(gps.error());
     if (*gps) {
