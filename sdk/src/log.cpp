@@ -24,6 +24,14 @@ void set_log_sink(LogSink sink, LogLevel max_level) {
     f.max_level = f.sink ? max_level : LogLevel::Off;
 }
 
+bool install_log_sink(LogSink sink, LogLevel max_level) {
+    Facade& f = facade();
+    if (f.sink || !sink) return false;
+    f.sink = std::move(sink);
+    f.max_level = max_level;
+    return true;
+}
+
 LogLevel log_max_level() noexcept { return facade().max_level; }
 
 void log_emit(std::string_view target, LogLevel level, std::optional<std::string_view> file,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "korvalin/log.hpp"
 #include "log_capture.hpp"
 
@@ -35,6 +38,20 @@ TEST(LogFacade, RemovingTheSinkTurnsLoggingOff) {
         testing::LogCapture capture;
         EXPECT_EQ(log_max_level(), LogLevel::Trace);
     }
+    EXPECT_EQ(log_max_level(), LogLevel::Off);
+}
+
+TEST(LogFacade, InstallRefusesASecondSinkAndKeepsTheFirst) {
+    std::vector<std::string> first, second;
+    ASSERT_TRUE(install_log_sink([&](const LogRecord& r) { first.emplace_back(r.message); }, LogLevel::Debug));
+    EXPECT_FALSE(install_log_sink([&](const LogRecord& r) { second.emplace_back(r.message); }, LogLevel::Trace));
+    EXPECT_EQ(log_max_level(), LogLevel::Debug);
+    log_emit(log_target::builder, LogLevel::Warning, std::nullopt, std::nullopt, "one");
+    EXPECT_EQ(first, std::vector<std::string>{"one"});
+    EXPECT_TRUE(second.empty());
+    EXPECT_FALSE(install_log_sink({}, LogLevel::Debug));
+    set_log_sink({}, LogLevel::Off);
+    EXPECT_FALSE(install_log_sink({}, LogLevel::Debug));
     EXPECT_EQ(log_max_level(), LogLevel::Off);
 }
 

@@ -31,6 +31,11 @@ using LogSink = std::function<void(const LogRecord&)>;
 // maximum level. Passing an empty sink turns logging off.
 void set_log_sink(LogSink sink, LogLevel max_level);
 
+// Installs `sink` only when no sink is installed yet; false (and `sink`
+// dropped) otherwise. The process's one long-lived sink uses this, so that
+// a second installer cannot silently take the records of the first.
+bool install_log_sink(LogSink sink, LogLevel max_level);
+
 // The current maximum level (`Off` when no sink is installed).
 LogLevel log_max_level() noexcept;
 
