@@ -1,0 +1,25 @@
+// The module's class table: each class's name and the function that makes
+// its type object. A family of classes lives in a file of its own and
+// defines its makers; the table in classes.cpp lists them in registration
+// order.
+#pragma once
+
+#include <array>
+
+#include "frame.hpp"
+
+namespace kpy {
+
+struct ClassEntry {
+    ClassId id;
+    const char* name;
+    Fallible<Ref> (*make)();  // null for a class this build does not have yet
+};
+
+const std::array<ClassEntry, kClassCount>& class_table() noexcept;
+
+// units.cpp
+Fallible<Ref> make_unit_type();
+Fallible<Ref> make_channel_unit_type();
+
+}  // namespace kpy

@@ -1,0 +1,445 @@
+#include "convert.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "korvalin/enums.hpp"
+
+namespace kpy {
+
+namespace {
+
+// Stores `value` in `slot` unless another thread (running while this one
+// was in Python code) stored one first; the first value stays.
+void keep_first(PyObject*& slot, Ref value) noexcept {
+    if (slot == nullptr) slot = value.release();
+}
+
+Fallible<Ref> import_module(const char* name) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text) return raised();
+    return checked(PyImport_Import(text.get()));
+}
+
+Fallible<Ref> get_attr(PyObject* obj, const char* name) noexcept {
+    return checked(PyObject_GetAttrString(obj, name));
+}
+
+Fallible<Ref> get_attr(PyObject* obj, Name& name) noexcept {
+    auto key = name.get();
+    if (!key) return raised();
+    return checked(PyObject_GetAttr(obj, *key));
+}
+
+Fallible<std::int64_t> attr_i64(PyObject* obj, Name& name) noexcept {
+    auto value = get_attr(obj, name);
+    if (!value) return raised();
+    const long long v = PyLong_AsLongLong(value->get());
+    if (v == -1 && PyErr_Occurred()) return raised();
+    return static_cast<std::int64_t>(v);
+}
+
+DatetimeApi g_datetime{};
+bool g_datetime_ready = false;
+PyObject* g_enum_classes[3] = {nullptr, nullptr, nullptr};
+PyObject* g_sequence_abc = nullptr;
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+std::string type_name_of(PyObject* obj) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8;
+}
+
+// ---- cached objects -----------------------------------------------------
+
+Fallible<const DatetimeApi*> datetime_api() noexcept {
+    if (!g_datetime_ready) {
+        auto module = import_module("datetime");
+        if (!module) return raised();
+        auto datetime = get_attr(module->get(), "datetime");
+        if (!datetime) return raised();
+        auto timedelta = get_attr(module->get(), "timedelta");
+        if (!timedelta) return raised();
+        auto tzinfo = get_attr(module->get(), "tzinfo");
+        if (!tzinfo) return raised();
+        auto timezone = get_attr(module->get(), "timezone");
+        if (!timezone) return raised();
+        auto utc = get_attr(timezone->get(), "utc");
+        if (!utc) return raised();
+        if (!g_datetime_ready) {
+            g_datetime = DatetimeApi{datetime->release(), timedelta->release(), tzinfo->release(),
+                                     timezone->release(), utc->release()};
+            g_datetime_ready = true;
+        }
+    }
+    return &g_datetime;
+}
+
+const char* enum_class_name(EnumClass which) noexcept {
+    switch (which) {
+        case EnumClass::Constellation: return "Constellation";
+        case EnumClass::MarkerIcon: return "MarkerIcon";
+        case EnumClass::TravelMode: return "TravelMode";
+    }
+    return "?";
+}
+
+Fallible<PyObject*> enum_class(EnumClass which) noexcept {
+    PyObject*& slot = g_enum_classes[static_cast<int>(which)];
+    if (slot == nullptr) {
+        auto module = import_module("korvalin_sdk.enums");
+        if (!module) return raised();
+        auto cls = get_attr(module->get(), enum_class_name(which));
+        if (!cls) return raised();
+        keep_first(slot, std::move(*cls));
+    }
+    return slot;
+}
+
+// ---- numbers, booleans and texts ------------------------------------------
+
+Fallible<double> to_f64(PyObject* obj) noexcept {
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return raised();
+    return value;
+}
+
+Fallible<float> to_f32(PyObject* obj) noexcept {
+    auto value = to_f64(obj);
+    if (!value) return raised();
+    return static_cast<float>(*value);
+}
+
+Fallible<std::uint32_t> to_u32(PyObject* obj) noexcept {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return raised();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return raised();
+    if (value > 0xFFFF'FFFFull) return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return static_cast<std::uint32_t>(value);
+}
+
+Fallible<bool> to_bool(PyObject* obj) noexcept {
+    if (obj == Py_True) return true;
+    if (obj == Py_False) return false;
+    // NumPy's boolean scalars are not `bool` but say what they are through
+    // __bool__; they are the one other type accepted.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    static constinit Name module_name{"__module__"};
+    static constinit Name qual_name{"__name__"};
+    auto module = get_attr(type, module_name);
+    if (!module) return raised();
+    auto name = get_attr(type, qual_name);
+    if (!name) return raised();
+    const bool numpy = PyUnicode_Check(module->get()) &&
+                       PyUnicode_CompareWithASCIIString(module->get(), "numpy") == 0 &&
+                       PyUnicode_Check(name->get()) &&
+                       (PyUnicode_CompareWithASCIIString(name->get(), "bool_") == 0 ||
+                        PyUnicode_CompareWithASCIIString(name->get(), "bool") == 0);
+    if (!numpy) return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyBool'");
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return raised();
+    return truth == 1;
+}
+
+Fallible<std::string_view> to_text_view(PyObject* obj) noexcept {
+    if (!PyUnicode_Check(obj)) {
+        return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyString'");
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 == nullptr) return raised();
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+Fallible<std::string> to_text(PyObject* obj) {
+    auto view = to_text_view(obj);
+    if (!view) return raised();
+    return std::string(*view);
+}
+
+Fallible<Ref> f64_to_py(double value) noexcept { return checked(PyFloat_FromDouble(value)); }
+
+Fallible<Ref> optional_f64_to_py(std::optional<double> value) noexcept {
+    if (!value) return none();
+    return f64_to_py(*value);
+}
+
+Fallible<Ref> optional_f32_to_py(std::optional<float> value) noexcept {
+    if (!value) return none();
+    return f64_to_py(static_cast<double>(*value));
+}
+
+Fallible<Ref> u64_to_py(std::uint64_t value) noexcept {
+    return checked(PyLong_FromUnsignedLongLong(value));
+}
+
+Fallible<Ref> text_to_py(std::string_view text) noexcept {
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+Fallible<Ref> optional_text_to_py(const std::optional<std::string>& text) noexcept {
+    if (!text) return none();
+    return text_to_py(*text);
+}
+
+// ---- lists ------------------------------------------------------------------
+
+namespace detail {
+
+Fallible<void> check_list_argument(PyObject* obj) noexcept {
+    if (PyUnicode_Check(obj)) return raise_type_error("Can't extract `str` to `Vec`");
+    if (PySequence_Check(obj)) return {};
+    // The expected type is named after collections.abc.Sequence; the check
+    // itself is the interpreter's sequence check.
+    if (g_sequence_abc == nullptr) {
+        auto module = import_module("collections.abc");
+        if (!module) return raised();
+        auto cls = get_attr(module->get(), "Sequence");
+        if (!cls) return raised();
+        keep_first(g_sequence_abc, std::move(*cls));
+    }
+    return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'Sequence'");
+}
+
+}  // namespace detail
+
+// ---- time -------------------------------------------------------------------
+
+Fallible<Span> timedelta_to_span(PyObject* obj) noexcept {
+    auto api = datetime_api();
+    if (!api) return raised();
+    const int ok = PyObject_IsInstance(obj, (*api)->timedelta);
+    if (ok < 0) return raised();
+    if (ok == 0) return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyDelta'");
+    static constinit Name days_name{"days"};
+    static constinit Name seconds_name{"seconds"};
+    static constinit Name micros_name{"microseconds"};
+    auto days = attr_i64(obj, days_name);
+    if (!days) return raised();
+    auto seconds = attr_i64(obj, seconds_name);
+    if (!seconds) return raised();
+    auto micros = attr_i64(obj, micros_name);
+    if (!micros) return raised();
+    // A timedelta keeps |days| below 10^9, seconds in [0, 86400) and
+    // microseconds in [0, 10^6); a subclass that reports other values is
+    // normalised here rather than trusted.
+    if (*days > 1'000'000'000 || *days < -1'000'000'000 || *seconds > 1'000'000'000'000 ||
+        *seconds < -1'000'000'000'000 || *micros > 1'000'000'000'000 || *micros < -1'000'000'000'000) {
+        return raise(PyExc_OverflowError, "timedelta out of range");
+    }
+    const std::int64_t total_micros = *micros;
+    std::int64_t secs = *days * kSecondsPerDay + *seconds + floor_div(total_micros, 1'000'000);
+    const std::int64_t rest = total_micros - floor_div(total_micros, 1'000'000) * 1'000'000;
+    return Span{secs, static_cast<std::int32_t>(rest)};
+}
+
+Fallible<korvalin::UtcDateTime> datetime_to_utc(PyObject* obj) noexcept {
+    auto api_result = datetime_api();
+    if (!api_result) return raised();
+    const DatetimeApi& api = **api_result;
+    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(api.datetime)) {
+        const int ok = PyObject_IsInstance(obj, api.datetime);
+        if (ok < 0) return raised();
+        if (ok == 0) return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyDateTime'");
+    }
+    static constinit Name tzinfo_name{"tzinfo"};
+    auto tz = get_attr(obj, tzinfo_name);
+    if (!tz) return raised();
+    if (tz->get() == Py_None) return raise_type_error("expected a datetime with non-None tzinfo");
+
+    std::int64_t offset_seconds = 0;
+    // timezone.utc's offset is zero by definition, and `timezone` cannot be
+    // subclassed, so its utcoffset need not be asked.
+    if (tz->get() != api.utc) {
+        static constinit Name utcoffset_name{"utcoffset"};
+        auto method = utcoffset_name.get();
+        if (!method) return raised();
+        PyObject* call_args[] = {tz->get(), Py_None};
+        auto offset = checked(PyObject_VectorcallMethod(*method, call_args, 2, nullptr));
+        if (!offset) return raised();
+        if (offset->get() == Py_None) {
+            Ref repr = Ref::steal(PyObject_Repr(tz->get()));
+            if (!repr) return raised();
+            auto text = to_text_view(repr.get());
+            if (!text) return raised();
+            return raise_type_error(std::string(*text) + " is not a fixed offset timezone");
+        }
+        auto span = timedelta_to_span(offset->get());
+        if (!span) return raised();
+        // Truncated towards zero to whole seconds.
+        offset_seconds = span->seconds;
+        if (offset_seconds < 0 && span->microseconds > 0) ++offset_seconds;
+        if (offset_seconds >= kSecondsPerDay || offset_seconds <= -kSecondsPerDay) {
+            return raise_value_error("fixed offset out of bounds");
+        }
+    }
+
+    static constinit Name year_name{"year"};
+    static constinit Name month_name{"month"};
+    static constinit Name day_name{"day"};
+    static constinit Name hour_name{"hour"};
+    static constinit Name minute_name{"minute"};
+    static constinit Name second_name{"second"};
+    static constinit Name microsecond_name{"microsecond"};
+    Name* names[] = {&year_name, &month_name, &day_name, &hour_name, &minute_name, &second_name, &microsecond_name};
+    std::int64_t fields[7];
+    for (int i = 0; i < 7; ++i) {
+        auto v = attr_i64(obj, *names[i]);
+        if (!v) return raised();
+        fields[i] = *v;
+    }
+    const auto in = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
+    if (!in(fields[0], korvalin::kMinYear, korvalin::kMaxYear) || !in(fields[1], 1, 12) || !in(fields[2], 1, 31) ||
+        !in(fields[3], 0, 23) || !in(fields[4], 0, 59) || !in(fields[5], 0, 59) || !in(fields[6], 0, 999'999)) {
+        return raise_value_error("invalid date or time");
+    }
+    const auto wall = korvalin::UtcDateTime::from_civil(
+        korvalin::CivilDate{static_cast<std::int32_t>(fields[0]), static_cast<std::uint8_t>(fields[1]),
+                            static_cast<std::uint8_t>(fields[2])},
+        static_cast<std::uint32_t>(fields[3]), static_cast<std::uint32_t>(fields[4]),
+        static_cast<std::uint32_t>(fields[5]), static_cast<std::uint32_t>(fields[6]) * 1000u);
+    if (!wall) return raise_value_error("invalid date or time");
+    const std::int64_t total =
+        static_cast<std::int64_t>(wall->days_since_epoch()) * kSecondsPerDay + wall->seconds_of_day() - offset_seconds;
+    const std::int64_t days = floor_div(total, kSecondsPerDay);
+    const auto instant = korvalin::UtcDateTime::from_days(
+        days, static_cast<std::uint32_t>(total - days * kSecondsPerDay), wall->nanoseconds());
+    if (!instant) {
+        Ref repr = Ref::steal(PyObject_Repr(obj));
+        if (!repr) return raised();
+        auto text = to_text_view(repr.get());
+        if (!text) return raised();
+        return raise_value_error("The datetime " + std::string(*text) + " contains an incompatible timezone");
+    }
+    return *instant;
+}
+
+Fallible<Ref> utc_to_datetime(korvalin::UtcDateTime t) noexcept {
+    auto api_result = datetime_api();
+    if (!api_result) return raised();
+    const DatetimeApi& api = **api_result;
+    const korvalin::CivilDate date = t.date();
+    const std::uint32_t sod = t.seconds_of_day();
+    std::uint32_t nanos = t.nanoseconds();
+    if (nanos >= 1'000'000'000u) {
+        nanos -= 1'000'000'000u;
+        if (PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 1) < 0) {
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    const long values[7] = {date.year, date.month, date.day, static_cast<long>(sod / 3600),
+                            static_cast<long>(sod / 60 % 60), static_cast<long>(sod % 60),
+                            static_cast<long>(nanos / 1000)};
+    Ref ints[7];
+    for (int i = 0; i < 7; ++i) {
+        ints[i] = Ref::steal(PyLong_FromLong(values[i]));
+        if (!ints[i]) return raised();
+    }
+    PyObject* call_args[] = {ints[0].get(), ints[1].get(), ints[2].get(), ints[3].get(),
+                             ints[4].get(), ints[5].get(), ints[6].get(), api.utc};
+    return checked(PyObject_Vectorcall(api.datetime, call_args, 8, nullptr));
+}
+
+Fallible<Ref> optional_utc_to_datetime(std::optional<korvalin::UtcDateTime> t) noexcept {
+    if (!t) return none();
+    return utc_to_datetime(*t);
+}
+
+// ---- enumeration members ------------------------------------------------
+
+namespace {
+
+std::string_view member_name_of(EnumClass which, std::uint8_t code) noexcept {
+    switch (which) {
+        case EnumClass::Constellation:
+            if (auto c = korvalin::constellation_from_code(code)) return korvalin::constellation_member(*c);
+            break;
+        case EnumClass::MarkerIcon:
+            if (auto i = korvalin::marker_icon_from_code(code)) return korvalin::marker_icon_member(*i);
+            break;
+        case EnumClass::TravelMode:
+            if (code < korvalin::TravelMode::kKnownCount) {
+                return korvalin::TravelMode(static_cast<korvalin::TravelMode::Kind>(code)).member();
+            }
+            break;
+    }
+    return {};
+}
+
+std::uint8_t member_count(EnumClass which) noexcept {
+    switch (which) {
+        case EnumClass::Constellation: return korvalin::kConstellationCount;
+        case EnumClass::MarkerIcon: return korvalin::kMarkerIconCount;
+        case EnumClass::TravelMode: return korvalin::TravelMode::kKnownCount;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Fallible<std::uint8_t> member_from_py(PyObject* obj, EnumClass which) noexcept {
+    auto cls = enum_class(which);
+    if (!cls) return raised();
+    const int ok = PyObject_IsInstance(obj, *cls);
+    if (ok < 0) return raised();
+    const std::string class_name = enum_class_name(which);
+    if (ok == 0) return raise_type_error("expected a " + class_name + " member, got " + type_name_of(obj));
+    static constinit Name name_attr{"name"};
+    auto name = get_attr(obj, name_attr);
+    if (!name) return raised();
+    auto text = to_text_view(name->get());
+    if (!text) return raised();
+    for (std::uint8_t code = 0; code < member_count(which); ++code) {
+        if (member_name_of(which, code) == *text) return code;
+    }
+    return raise_value_error("this build has no " + class_name + "." + std::string(*text));
+}
+
+Fallible<Ref> member_to_py(EnumClass which, std::string_view member_name) noexcept {
+    auto cls = enum_class(which);
+    if (!cls) return raised();
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(member_name.data(), static_cast<Py_ssize_t>(member_name.size())));
+    if (!name) return raised();
+    return checked(PyObject_GetAttr(*cls, name.get()));
+}
+
+Fallible<Ref> constellation_to_py(std::uint8_t code) noexcept {
+    const std::string_view name = member_name_of(EnumClass::Constellation, code);
+    if (name.empty()) return raise_value_error("unknown constellation code " + std::to_string(code));
+    return member_to_py(EnumClass::Constellation, name);
+}
+
+Fallible<Ref> marker_icon_to_py(std::uint8_t code) noexcept {
+    const std::string_view name = member_name_of(EnumClass::MarkerIcon, code);
+    if (name.empty()) return none();
+    return member_to_py(EnumClass::MarkerIcon, name);
+}
+
+// ---- errors -------------------------------------------------------------------
+
+std::unexpected<Raised> raise_sdk_error(const korvalin::SdkError& error) noexcept {
+    try {
+        const std::string message = error.message();
+        return raise(error.is<korvalin::sdk_error::Io>() ? PyExc_OSError : PyExc_ValueError, message);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return raised();
+    }
+}
+
+}  // namespace kpy
