@@ -52,6 +52,9 @@ Fallible<Ref> marker_to_py(korvalin::Marker marker);
 Fallible<Ref> event_marker_point_to_py(korvalin::EventMarkerPoint point);
 Fallible<Ref> channel_to_py(korvalin::Channel channel);
 
+// navfile.cpp: a new `NavFile` object around a finished or decoded file.
+Fallible<Ref> nav_file_to_py(SharedNavFile file);
+
 // sequences.cpp: the five sequences over one shared file.
 Fallible<Ref> nav_point_sequence(SharedNavFile file);
 Fallible<Ref> marker_sequence(SharedNavFile file);
