@@ -11,7 +11,9 @@ namespace kpy {
 
 namespace {
 PyObject* g_panic_type = nullptr;
-thread_local int t_entry_depth = 0;
+// Initial-exec: the counter is touched twice per call, and the general TLS
+// model of a shared object would make each touch a function call.
+thread_local int t_entry_depth __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 Fallible<PyObject*> panic_exception_type() noexcept {

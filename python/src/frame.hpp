@@ -287,6 +287,12 @@ inline Ref not_implemented() noexcept { return Ref::borrow(Py_NotImplemented); }
 template <auto& Sig, auto Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return run_object([&]() -> Fallible<Ref> {
+        // The common call, every argument by position, binds without a scan.
+        if (kwnames == nullptr && nargs == Sig.positional) {
+            Bound bound{};
+            for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
+            return Body(self, bound);
+        }
         auto bound = bind_vector(Sig, args, nargs, kwnames);
         if (!bound) return raised();
         return Body(self, *bound);
