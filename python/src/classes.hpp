@@ -22,4 +22,24 @@ const std::array<ClassEntry, kClassCount>& class_table() noexcept;
 Fallible<Ref> make_unit_type();
 Fallible<Ref> make_channel_unit_type();
 
+// points.cpp
+Fallible<Ref> make_nav_point_type();
+Fallible<Ref> make_marker_type();
+Fallible<Ref> make_event_marker_point_type();
+
+// sequences.cpp
+Fallible<Ref> make_nav_point_sequence_type();
+Fallible<Ref> make_nav_point_iterator_type();
+Fallible<Ref> make_marker_sequence_type();
+Fallible<Ref> make_marker_iterator_type();
+Fallible<Ref> make_event_marker_point_sequence_type();
+Fallible<Ref> make_event_marker_point_iterator_type();
+Fallible<Ref> make_channel_sequence_type();
+Fallible<Ref> make_channel_iterator_type();
+Fallible<Ref> make_event_marker_style_sequence_type();
+Fallible<Ref> make_event_marker_style_iterator_type();
+
+// navfile.cpp
+Fallible<Ref> make_nav_file_type();
+
 }  // namespace kpy

@@ -360,6 +360,19 @@ Fallible<Ref> optional_utc_to_datetime(std::optional<korvalin::UtcDateTime> t) n
     return utc_to_datetime(*t);
 }
 
+// ---- time columns -------------------------------------------------------------
+
+Fallible<DatetimeColumn> DatetimeColumn::start() noexcept {
+    auto api = datetime_api();
+    if (!api) return raised();
+    return DatetimeColumn(*api);
+}
+
+Fallible<Ref> DatetimeColumn::make(korvalin::UtcDateTime t) noexcept {
+    (void)api_;
+    return utc_to_datetime(t);
+}
+
 // ---- enumeration members ------------------------------------------------
 
 namespace {
