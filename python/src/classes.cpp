@@ -4,13 +4,13 @@ namespace kpy {
 
 const std::array<ClassEntry, kClassCount>& class_table() noexcept {
     static constexpr std::array<ClassEntry, kClassCount> table{{
-        {ClassId::Satellite, "Satellite", nullptr},
-        {ClassId::SatelliteReport, "SatelliteReport", nullptr},
+        {ClassId::Satellite, "Satellite", &make_satellite_type},
+        {ClassId::SatelliteReport, "SatelliteReport", &make_satellite_report_type},
         {ClassId::Unit, "Unit", &make_unit_type},
         {ClassId::ChannelUnit, "ChannelUnit", &make_channel_unit_type},
         {ClassId::Channel, "Channel", nullptr},
-        {ClassId::NavFix, "NavFix", nullptr},
-        {ClassId::Annotation, "Annotation", nullptr},
+        {ClassId::NavFix, "NavFix", &make_nav_fix_type},
+        {ClassId::Annotation, "Annotation", &make_annotation_type},
         {ClassId::Meta, "Meta", nullptr},
         {ClassId::NavPoint, "NavPoint", &make_nav_point_type},
         {ClassId::Marker, "Marker", &make_marker_type},

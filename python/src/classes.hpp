@@ -42,4 +42,10 @@ Fallible<Ref> make_event_marker_style_iterator_type();
 // navfile.cpp
 Fallible<Ref> make_nav_file_type();
 
+// track.cpp
+Fallible<Ref> make_satellite_type();
+Fallible<Ref> make_satellite_report_type();
+Fallible<Ref> make_nav_fix_type();
+Fallible<Ref> make_annotation_type();
+
 }  // namespace kpy
