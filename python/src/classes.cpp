@@ -28,7 +28,7 @@ const std::array<ClassEntry, kClassCount>& class_table() noexcept {
         {ClassId::EventMarkerStyleSequence, "EventMarkerStyleSequence", &make_event_marker_style_sequence_type},
         {ClassId::EventMarkerStyleIterator, "EventMarkerStyleIterator", &make_event_marker_style_iterator_type},
         {ClassId::NavFile, "NavFile", &make_nav_file_type},
-        {ClassId::NavFileBuilder, "NavFileBuilder", nullptr},
+        {ClassId::NavFileBuilder, "NavFileBuilder", &make_nav_file_builder_type},
     }};
     static_assert([] {
         for (std::size_t i = 0; i < kClassCount; ++i) {

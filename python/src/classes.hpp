@@ -48,4 +48,7 @@ Fallible<Ref> make_satellite_report_type();
 Fallible<Ref> make_nav_fix_type();
 Fallible<Ref> make_annotation_type();
 
+// builder.cpp
+Fallible<Ref> make_nav_file_builder_type();
+
 }  // namespace kpy
