@@ -5,14 +5,80 @@ Each case is one callable; a case may raise (its failure path is what is
 measured). Every class family adds its constructors, conversions and
 failures to CASES."""
 
+import datetime as _dt
+import zoneinfo as _zoneinfo
+
 import pytest
 
 import _korvalin_sdk as k
+from korvalin_sdk.enums import Constellation as _Constellation
+from korvalin_sdk.enums import MarkerIcon as _MarkerIcon
 from leakcheck import assert_no_leak
 
 
 def recognized_then_str():
     str(k.ChannelUnit.recognized("kph"))
+
+
+# ---- track: Satellite, SatelliteReport, NavFix, Annotation ----------------
+
+_T = _dt.datetime(2024, 5, 1, 12, 30, 0, 250000, tzinfo=_dt.timezone.utc)
+_T_PLUS2 = _dt.datetime(2024, 5, 1, 12, 30, tzinfo=_dt.timezone(_dt.timedelta(hours=2)))
+_SAT = k.Satellite(_Constellation.GPS, 5, in_fix=True, elevation=10.0, azimuth=20.0, snr=30.0)
+
+
+class _SubDatetime(_dt.datetime):
+    pass
+
+
+class _FixedTz(_dt.tzinfo):
+    def __init__(self, offset):
+        self.offset = offset
+
+    def utcoffset(self, when):
+        return self.offset
+
+
+def _odd_member(cls, name):
+    member = object.__new__(cls)
+    member._name_ = name
+    member._value_ = 99
+    return member
+
+
+_ODD_ICON = _odd_member(_MarkerIcon, "SPARKLE")
+_ODD_CONSTELLATION = _odd_member(_Constellation, "SBAS")
+_SUB_T = _SubDatetime(2024, 5, 1, 12, 30, tzinfo=_dt.timezone(_dt.timedelta(hours=-3)))
+_BERLIN_T = _dt.datetime(2024, 5, 1, tzinfo=_zoneinfo.ZoneInfo("Europe/Berlin"))
+_DAY_T = _dt.datetime(2024, 5, 1, tzinfo=_FixedTz(_dt.timedelta(days=1)))
+
+
+def _read_satellite():
+    s = k.Satellite(_Constellation.GALILEO, 7, snr=99.2)
+    return (s.constellation, s.prn, s.in_fix, s.elevation, s.azimuth, s.snr, s.snr_is_no_data_sentinel, repr(s),
+            s == _SAT, s != _SAT, s == 5)
+
+
+def _read_report():
+    r = k.SatelliteReport((_SAT, _SAT), gps_time=_T, sys_time=_T_PLUS2)
+    return r.tracked, r.gps_time, r.sys_time, repr(r), r == r, r != 5
+
+
+def _read_fix():
+    f = k.NavFix(51.5, -0.1, gps_time=_T, sys_time=_T_PLUS2, heading=1.0, speed_mps=2.0, eph_m=float("nan"))
+    return (f.lat, f.lon, f.gps_time, f.sys_time, f.heading, f.speed_mps, f.eph_m, repr(f), f == f, f != f,
+            f == "x")
+
+
+def _read_annotation():
+    a = k.Annotation(_T, label="caf\u00e9", icon=_MarkerIcon.SATELLITE_LOST)
+    return a.time, a.label, a.icon, a.icon_code, repr(a), a == a, a != a
+
+
+def _outside_python_years():
+    a = k.Annotation(_dt.datetime(1, 1, 1, tzinfo=_dt.timezone(_dt.timedelta(hours=1))))
+    repr(a)
+    a.time
 
 
 CASES = {
@@ -36,6 +102,42 @@ CASES = {
     "ChannelUnit-hash-eq": lambda: hash(k.ChannelUnit.custom("a")) + (k.ChannelUnit.custom("a") == k.Unit.M),
     "Unit-repr-hash": lambda: (repr(k.Unit.KM_PER_H), hash(k.Unit.KM_PER_H), k.Unit.M != k.Unit.MM),
     "Unit-instantiation-refused": lambda: k.Unit(),
+    # track
+    "Satellite": _read_satellite,
+    "Satellite-prn-overflow": lambda: k.Satellite(_Constellation.GPS, 2**32),
+    "Satellite-prn-float": lambda: k.Satellite(_Constellation.GPS, 1.5),
+    "Satellite-in_fix-int": lambda: k.Satellite(_Constellation.GPS, 1, in_fix=1),
+    "Satellite-snr-str": lambda: k.Satellite(_Constellation.GPS, 1, snr="x"),
+    "Satellite-constellation-str": lambda: k.Satellite("GPS", 1),
+    "Satellite-constellation-odd-member": lambda: k.Satellite(_ODD_CONSTELLATION, 1),
+    "Satellite-binding-error": lambda: k.Satellite(_Constellation.GPS, 1, True),
+    "Satellite-hash": lambda: hash(_SAT),
+    "Satellite-ordering": lambda: _SAT < _SAT,
+    "SatelliteReport": _read_report,
+    "SatelliteReport-tuple-range": lambda: k.SatelliteReport(range(0), sys_time=_T),
+    "SatelliteReport-tracked-str": lambda: k.SatelliteReport("ab", gps_time=_T),
+    "SatelliteReport-tracked-generator": lambda: k.SatelliteReport((s for s in [_SAT]), gps_time=_T),
+    "SatelliteReport-tracked-bad-item": lambda: k.SatelliteReport([_SAT, _SAT, 5], gps_time=_T),
+    "SatelliteReport-no-time": lambda: k.SatelliteReport([_SAT]),
+    "SatelliteReport-naive-time": lambda: k.SatelliteReport([_SAT], gps_time=_dt.datetime(2024, 1, 1)),
+    "NavFix": _read_fix,
+    "NavFix-subclass-time": lambda: k.NavFix(1.0, 2.0, gps_time=_SUB_T).gps_time,
+    "NavFix-own-tzinfo": lambda: k.NavFix(1.0, 2.0, gps_time=_dt.datetime(2024, 1, 1, tzinfo=_FixedTz(
+        _dt.timedelta(minutes=-90)))),
+    "NavFix-positional-time": lambda: k.NavFix(1.0, 2.0, _T),
+    "NavFix-lat-None": lambda: k.NavFix(None, 2.0, gps_time=_T),
+    "NavFix-heading-str-no-time": lambda: k.NavFix(1.0, 2.0, heading="x"),
+    "NavFix-no-time": lambda: k.NavFix(1.0, 2.0, heading=1.0),
+    "NavFix-zoneinfo": lambda: k.NavFix(1.0, 2.0, gps_time=_BERLIN_T),
+    "NavFix-offset-out-of-bounds": lambda: k.NavFix(1.0, 2.0, sys_time=_DAY_T),
+    "NavFix-not-a-datetime": lambda: k.NavFix(1.0, 2.0, sys_time="2024-01-01"),
+    "Annotation": _read_annotation,
+    "Annotation-label-nul": lambda: k.Annotation(_T, label="a\0b"),
+    "Annotation-label-too-long": lambda: k.Annotation(_T, label="\u00e9" * 200),
+    "Annotation-label-bytes": lambda: k.Annotation(_T, label=b"x"),
+    "Annotation-icon-None": lambda: k.Annotation(_T, icon=None),
+    "Annotation-icon-odd-member": lambda: k.Annotation(_T, icon=_ODD_ICON),
+    "Annotation-time-outside-python-years": _outside_python_years,
 }
 
 
