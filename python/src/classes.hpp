@@ -51,4 +51,12 @@ Fallible<Ref> make_annotation_type();
 // builder.cpp
 Fallible<Ref> make_nav_file_builder_type();
 
+// channel.cpp
+Fallible<Ref> make_channel_type();
+
+// meta_events.cpp
+Fallible<Ref> make_meta_type();
+Fallible<Ref> make_event_marker_type();
+Fallible<Ref> make_event_marker_style_type();
+
 }  // namespace kpy

@@ -52,6 +52,10 @@ Fallible<Ref> marker_to_py(korvalin::Marker marker);
 Fallible<Ref> event_marker_point_to_py(korvalin::EventMarkerPoint point);
 Fallible<Ref> channel_to_py(korvalin::Channel channel);
 
+// channel.cpp: a new object of `type` (the `Channel` class, or the type its
+// constructor was called for) around a validated channel.
+Fallible<Ref> channel_object_of_type(PyTypeObject* type, korvalin::Channel channel);
+
 // navfile.cpp: a new `NavFile` object around a finished or decoded file.
 Fallible<Ref> nav_file_to_py(SharedNavFile file);
 
