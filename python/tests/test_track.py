@@ -1220,3 +1220,218 @@ def test_member_of_a_newer_enums_module():
         "True 8",
         "True Satellite(constellation=Constellation.NAVIC, prn=1)",
     ]
+
+
+# ---- records no constructor made: read from a file ------------------------------
+#
+# Files are written here with h5py in the .kvd layout, independently of the
+# SDK's encoder, so that they can hold what no constructor makes: a report of
+# any clock variant, icon codes this build does not have, times outside
+# Python's years 1 to 9999.
+
+ABSENT_US = 0xFFFFFFFFFFFFFFFF
+US_2024 = 1_714_566_600_000_000  # 2024-05-01T12:30:00Z
+T_2024 = dt.datetime(2024, 5, 1, 12, 30, tzinfo=UTC)
+US_BEFORE_YEAR_1 = -62_135_596_800_000_001  # 0000-12-31T23:59:59.999999Z
+US_YEAR_10000 = 253_402_300_800_000_000  # +10000-01-01T00:00:00Z
+US_MIN = -8_334_601_228_800_000_000  # -262143-01-01T00:00:00Z, the first instant a UtcDateTime holds
+
+
+def us_bits(count):
+    """A signed count as the unsigned time columns store it."""
+    return count & 0xFFFFFFFFFFFFFFFF
+
+
+@pytest.fixture
+def kvd():
+    h5py = pytest.importorskip("h5py")
+    np = pytest.importorskip("numpy")
+    import io
+
+    def column(group, name, values, dtype, shuffle=True):
+        group.create_dataset(name, data=np.asarray(values, dtype=dtype), chunks=(8192,), maxshape=(None,),
+                             shuffle=shuffle, compression="gzip", compression_opts=6)
+
+    def text_column(group, name, texts, width):
+        rows = np.zeros((len(texts), width), dtype=np.uint8)
+        for i, text in enumerate(texts):
+            raw = text.encode()
+            rows[i, : len(raw)] = np.frombuffer(raw, dtype=np.uint8)
+        group.create_dataset(name, data=rows, chunks=(8192 // width, width), maxshape=(None, width),
+                             compression="gzip", compression_opts=6)
+
+    def make(reports=(), markers=()):
+        """`reports`: (gps count or None, sys count or None, satellites), one
+        nav point per report; a satellite is (code, prn, in_fix, elevation,
+        azimuth, snr) with NaN for absent. `markers`: (time count, icon
+        code, label)."""
+        points = max(1, len(reports))
+        nan = float("nan")
+        buf = io.BytesIO()
+        with h5py.File(buf, "w") as f:
+            f.attrs["korvalin_version"] = "2"
+            g = f.create_group("nav_points")
+            column(g, "time", [US_2024 + i for i in range(points)], "<i8")
+            column(g, "gps_time_us", [US_2024 + i for i in range(points)], "<u8")
+            column(g, "sys_time_us", [ABSENT_US] * points, "<u8")
+            column(g, "lat", [1.0] * points, "<f8")
+            column(g, "lon", [2.0] * points, "<f8")
+            for name in ("heading", "speed_mps", "eph_m"):
+                column(g, name, [nan] * points, "<f8")
+            if reports:
+                g = f.create_group("sat_reports")
+                column(g, "nav_point_idx", range(len(reports)), "<u8")
+                column(g, "gps_time_us", [ABSENT_US if r[0] is None else us_bits(r[0]) for r in reports], "<u8")
+                column(g, "sys_time_us", [ABSENT_US if r[1] is None else us_bits(r[1]) for r in reports], "<u8")
+                sats = [(j, sat) for j, r in enumerate(reports) for sat in r[2]]
+                g = f.create_group("tracked_sats")
+                column(g, "sat_report_idx", [j for j, _ in sats], "<u8")
+                column(g, "constellation", [s[0] for _, s in sats], "u1", shuffle=False)
+                column(g, "prn", [s[1] for _, s in sats], "<u4")
+                column(g, "in_fix", [s[2] for _, s in sats], "u1", shuffle=False)
+                for i, name in enumerate(("elevation", "azimuth", "snr")):
+                    column(g, name, [s[3 + i] for _, s in sats], "<f4")
+            if markers:
+                g = f.create_group("markers")
+                column(g, "time", [m[0] for m in markers], "<i8")
+                column(g, "lat", [1.0] * len(markers), "<f8")
+                column(g, "lon", [2.0] * len(markers), "<f8")
+                column(g, "icon", [m[1] for m in markers], "u1", shuffle=False)
+                text_column(g, "label", [m[2] for m in markers], 256)
+        return k.NavFile.from_bytes(buf.getvalue())
+
+    return make
+
+
+NAN_SAT = (0, 1, 0, NAN, NAN, NAN)
+
+
+@pytest.mark.parametrize(
+    "gps, sys_, gps_read, sys_read",
+    [
+        (US_2024, None, T_2024, None),
+        (None, US_2024, None, T_2024),
+        (US_2024, US_2024 + 1_000_000, T_2024, T_2024 + dt.timedelta(seconds=1)),
+        (-1_000_000, None, dt.datetime(1969, 12, 31, 23, 59, 59, tzinfo=UTC), None),
+    ],
+    ids=["gps-only", "sys-only", "both", "before-1970"],
+)
+def test_file_report_of_every_clock_variant(kvd, gps, sys_, gps_read, sys_read):
+    report = kvd(reports=[(gps, sys_, [NAN_SAT])]).points[0].satellites
+    assert type(report) is SatelliteReport
+    assert report.gps_time == gps_read and report.sys_time == sys_read
+    kwargs = {k_: v for k_, v in (("gps_time", gps_read), ("sys_time", sys_read)) if v is not None}
+    made = SatelliteReport([Satellite(Constellation.GPS, 1)], **kwargs)
+    assert report == made and not (report != made)
+    assert repr(report) == "SatelliteReport(tracked=1)"
+    # the other single-clock variant at the same instant is not equal
+    if gps is None or sys_ is None:
+        swapped = {"gps_time" if "sys_time" in kwargs else "sys_time": next(iter(kwargs.values()))}
+        assert report != SatelliteReport([Satellite(Constellation.GPS, 1)], **swapped)
+
+
+def test_file_report_without_satellites(kvd):
+    report = kvd(reports=[(US_2024, None, [])]).points[0].satellites
+    assert report.tracked == [] and repr(report) == "SatelliteReport(tracked=0)"
+    assert report == SatelliteReport([], gps_time=T_2024)
+
+
+def test_file_satellites(kvd):
+    sats = [
+        (0, 1, 0, NAN, NAN, NAN),
+        (1, 4294967295, 1, 45.5, 359.75, 99.2),
+        (2, 3, 1, -1.0, 0.1, 98.5),
+        (3, 0, 0, 90.0, 1e-3, -5.0),
+        (4, 7, 0, NAN, 12.0, 60.0),
+        (5, 193, 1, 10.0, NAN, 99.49),
+    ]
+    report = kvd(reports=[(US_2024, None, sats)]).points[0].satellites
+    got = report.tracked
+    assert [s.constellation for s in got] == list(Constellation)
+    assert [s.prn for s in got] == [1, 4294967295, 3, 0, 7, 193]
+    assert [s.in_fix for s in got] == [False, True, True, False, False, True]
+    # a stored NaN is absent; a stored value reads back as its 32-bit float
+    assert [s.elevation for s in got] == [None, 45.5, -1.0, 90.0, None, 10.0]
+    assert [s.azimuth for s in got] == [None, 359.75, 0.10000000149011612, 0.0010000000474974513, 12.0, None]
+    assert [s.snr for s in got] == [None, 99.19999694824219, 98.5, -5.0, 60.0, 99.48999786376953]
+    assert [s.snr_is_no_data_sentinel for s in got] == [False, True, False, False, False, True]
+    assert [repr(s) for s in got] == [
+        f"Satellite(constellation=Constellation.{c.name}, prn={p})"
+        for c, p in zip(Constellation, [1, 4294967295, 3, 0, 7, 193])
+    ]
+    assert got[1] == Satellite(Constellation.GLONASS, 4294967295, in_fix=True, elevation=45.5, azimuth=359.75,
+                               snr=99.2)
+    assert got[0] == Satellite(Constellation.GPS, 1)
+
+
+@pytest.mark.parametrize(
+    "count, shown",
+    [(US_BEFORE_YEAR_1, "0000-12-31T23:59:59.999999Z"), (US_YEAR_10000, "+10000-01-01T00:00:00Z"),
+     (US_MIN, "-262143-01-01T00:00:00Z")],
+)
+@pytest.mark.parametrize("clock", ["gps", "sys"])
+def test_file_report_time_outside_python_years(kvd, clock, count, shown):
+    other = US_2024
+    entry = (count, other, [NAN_SAT]) if clock == "gps" else (other, count, [NAN_SAT])
+    report = kvd(reports=[entry]).points[0].satellites
+    with pytest.raises(ValueError):
+        report.gps_time if clock == "gps" else report.sys_time
+    # everything else stays readable
+    assert (report.sys_time if clock == "gps" else report.gps_time) == T_2024
+    assert report.tracked == [Satellite(Constellation.GPS, 1)]
+    assert repr(report) == "SatelliteReport(tracked=1)"
+    assert report == kvd(reports=[entry]).points[0].satellites
+
+
+def read_markers(nav_file):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # this build's warning for icons it does not have
+        return list(nav_file.markers)
+
+
+@pytest.mark.parametrize("code", [14, 15, 200, 255])
+def test_file_annotation_icon_this_build_lacks(kvd, code):
+    marker = read_markers(kvd(markers=[(US_2024, code, "odd")]))[0]
+    a = marker.annotation
+    assert type(a) is Annotation
+    assert a.icon is None and a.icon_code == code
+    assert a.label == "odd" and a.time == T_2024
+    assert repr(a) == "Annotation(time=2024-05-01T12:30:00Z)"
+    # the carried code takes part in equality
+    assert a == read_markers(kvd(markers=[(US_2024, code, "odd")]))[0].annotation
+    assert a != read_markers(kvd(markers=[(US_2024, 13 if code == 14 else 14, "odd")]))[0].annotation
+    assert a != Annotation(T_2024, label="odd")
+    assert a != Annotation(T_2024, label="odd", icon=MarkerIcon.WRENCH)
+
+
+@pytest.mark.parametrize("member", list(MarkerIcon))
+def test_file_annotation_known_icon(kvd, member):
+    code = list(MarkerIcon).index(member)
+    a = read_markers(kvd(markers=[(US_2024 + 123_456, code, "")]))[0].annotation
+    assert a.icon is member and a.icon_code == code
+    assert a.label is None
+    assert repr(a) == "Annotation(time=2024-05-01T12:30:00.123456Z)"
+    assert a == Annotation(T_2024 + dt.timedelta(microseconds=123_456), icon=member)
+
+
+def test_file_annotation_label_of_255_bytes(kvd):
+    label = "é" * 127 + "x"
+    a = read_markers(kvd(markers=[(US_2024, 0, label)]))[0].annotation
+    assert a.label == label
+    assert a == Annotation(T_2024, label=label)
+
+
+@pytest.mark.parametrize(
+    "count, shown",
+    [(US_BEFORE_YEAR_1, "0000-12-31T23:59:59.999999Z"), (US_YEAR_10000, "+10000-01-01T00:00:00Z"),
+     (US_MIN, "-262143-01-01T00:00:00Z")],
+)
+def test_file_annotation_time_outside_python_years(kvd, count, shown):
+    a = read_markers(kvd(markers=[(count, 200, "far")]))[0].annotation
+    with pytest.raises(ValueError):
+        a.time
+    assert a.label == "far" and a.icon is None and a.icon_code == 200
+    assert repr(a) == f"Annotation(time={shown})"
+    assert a == read_markers(kvd(markers=[(count, 200, "far")]))[0].annotation
