@@ -382,6 +382,20 @@ def test_unordered_and_duplicate_times_are_kept():
     assert scalar(times=ts).times == ts
 
 
+@pytest.mark.parametrize(
+    "t, year",
+    [(dt.datetime(9999, 12, 31, 23, 30, tzinfo=dt.timezone(dt.timedelta(hours=-1))), 10000),
+     (dt.datetime(1, 1, 1, 0, 0, tzinfo=dt.timezone(dt.timedelta(minutes=1))), 0)],
+    ids=["year-10000", "year-0"],
+)
+def test_instant_outside_python_years_is_kept_and_raises_on_read(t, year):
+    c = Channel("x", [T0, t], [1, 2])
+    with pytest.raises(ValueError, match=f"year {year} is out of range"):
+        c.times
+    assert c.values == [1.0, 2.0] and repr(c) == 'Channel(name="x", samples=2, components=0)'
+    assert c == Channel("x", [T0, t], [1, 2])
+
+
 # ---- conversion errors ---------------------------------------------------------------
 
 NAIVE = dt.datetime(2024, 5, 1, 10, 0)
@@ -566,3 +580,106 @@ def test_no_new_attributes_and_no_subclass():
 
         class Mine(Channel):
             pass
+
+
+# ---- channels read from a file: records no constructor makes --------------------------
+
+
+@pytest.fixture
+def kvd():
+    pytest.importorskip("h5py")
+    import kvdfiles
+
+    return kvdfiles
+
+
+MAX_PY_US = 253402300799999999  # 9999-12-31T23:59:59.999999Z
+MIN_PY_US = -62135596800000000  # 0001-01-01T00:00:00Z
+
+
+@pytest.mark.parametrize(
+    "label, shown",
+    [(" furlongs", '" furlongs"'), ("furlongs ", '"furlongs "'), ("", '""'), ("   ", '"   "'), ("a\tb", '"a\\tb"'),
+     ("\u00e9\x85", '"\u00e9\\u{85}"')],
+    ids=["leading-space", "trailing-space", "empty", "blank", "tab", "c1-control"],
+)
+def test_legacy_unit_of_a_read_channel(kvd, label, shown):
+    c = kvd.channel_of(unit=label)
+    assert c.unit.label == label and str(c.unit) == label
+    assert c.unit.is_custom is True
+    assert repr(c.unit) == f"ChannelUnit({shown})"
+    assert c.unit != ChannelUnit.custom("furlongs")
+    assert c == kvd.channel_of(unit=label)
+    assert c != kvd.channel_of(unit=label + "x")
+    # A legacy unit is carried, never written anew.
+    err = raised(ValueError, lambda: Channel("speed", [], [], unit=c.unit))
+    assert str(err) == f'channel "speed": legacy unit metadata {shown} is not valid writer input'
+
+
+def test_legacy_unit_is_refused_after_the_earlier_rules(kvd):
+    legacy = kvd.channel_of(unit=" x").unit
+    err = raised(ValueError, lambda: Channel("Bad", [], [], unit=legacy))
+    assert str(err).startswith('invalid channel name "Bad"')
+    err = raised(ValueError, lambda: Channel("ok", [], [], unit=legacy, description="\0", components=[]))
+    assert str(err) == 'channel "ok": the description has a nul byte at offset 0'
+    err = raised(ValueError, lambda: Channel("ok", [], [], unit=legacy, components=[]))
+    assert str(err) == 'channel "ok": legacy unit metadata " x" is not valid writer input'
+
+
+@pytest.mark.parametrize(
+    "label, expected",
+    [("furlongs", ChannelUnit.custom("furlongs")), ("kph", ChannelUnit.recognized("km/h")),
+     (" m/s ", ChannelUnit.recognized("m/s"))],
+    ids=["custom", "alias", "spaced-catalog"],
+)
+def test_custom_and_catalog_units_of_a_read_channel(kvd, label, expected):
+    c = kvd.channel_of(unit=label)
+    assert c.unit == expected
+    assert Channel("speed", c.times, c.values, unit=c.unit) == c
+
+
+def test_read_channel_equals_the_channel_constructed_alike(kvd):
+    c = kvd.channel_of("accel", time=[0, 1_000_000], value=[1, 2, 3, 4], unit="m/s2", components=["x", "y"],
+                       description="imu")
+    epoch = dt.datetime(1970, 1, 1, tzinfo=UTC)
+    built = Channel("accel", [epoch, epoch + dt.timedelta(seconds=1)], [1, 2, 3, 4], unit=Unit.M_PER_S2,
+                    components=["x", "y"], description="imu")
+    assert c == built and built == c
+    assert repr(c) == 'Channel(name="accel", samples=2, components=2)'
+
+
+def test_read_channel_breaking_the_constructor_rules(kvd):
+    c = kvd.channel_of("Speed Max", time=[-1, -1, 5], value=[1, float("nan"), 3, 4, 5, 6],
+                       unit="furlongs", components=["x", "x"], period_deg=360.0, description="a\0b")
+    assert repr(c) == 'Channel(name="Speed Max", samples=3, components=2)'
+    assert c.name == "Speed Max"
+    assert c.components == ["x", "x"] and c.is_vector is True
+    assert c.period_deg == 360.0
+    assert c.description == "a\0b"
+    assert c.unit == ChannelUnit.custom("furlongs")
+    assert c.times == [dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)] * 2 + [
+        dt.datetime(1970, 1, 1, 0, 0, 0, 5, tzinfo=UTC)]
+    assert c.values[0] == 1.0 and math.isnan(c.values[1])
+    assert c != c
+    # Its own fields handed back to the constructor meet the rules.
+    err = raised(ValueError, lambda: Channel(c.name, c.times, c.values, components=c.components))
+    assert str(err).startswith('invalid channel name "Speed Max"')
+
+
+@pytest.mark.parametrize("count", [MAX_PY_US + 1, MIN_PY_US - 1, -(2**62)], ids=["year-10000", "year-0", "far-past"])
+def test_time_outside_python_years_raises_on_read_only(kvd, count):
+    c = kvd.channel_of("speed", time=[0, count], value=[1.0, 2.0], unit="km/h", description="d")
+    with pytest.raises(ValueError, match="out of range"):
+        c.times
+    with pytest.raises(ValueError):
+        c.times
+    assert c.name == "speed" and c.values == [1.0, 2.0] and c.description == "d"
+    assert c.unit == ChannelUnit.recognized("km/h") and c.components == [] and c.period_deg is None
+    assert repr(c) == 'Channel(name="speed", samples=2, components=0)'
+    assert c == c
+    assert c != kvd.channel_of("speed", time=[0, count - 1], value=[1.0, 2.0], unit="km/h", description="d")
+
+
+def test_times_at_the_edges_of_python_years(kvd):
+    c = kvd.channel_of("speed", time=[MIN_PY_US, MAX_PY_US], value=[1, 2])
+    assert c.times == [dt.datetime.min.replace(tzinfo=UTC), dt.datetime.max.replace(tzinfo=UTC)]

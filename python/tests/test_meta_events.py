@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 import zoneinfo
 
 import pytest
@@ -871,3 +872,124 @@ def test_travel_mode_getter_reads_the_class_attribute_anew_each_time():
             raise AssertionError("no AttributeError")
         """
     )
+
+
+# ---- records read from a file: values no constructor accepts ------------------------------
+
+
+@pytest.fixture
+def kvd():
+    pytest.importorskip("h5py")
+    import kvdfiles
+
+    return kvdfiles
+
+
+def test_meta_provenance_from_a_file(kvd):
+    m = kvd.meta_of(sdk_version="0.7.0", sdk_git_commit="0123abc", sdk_commit_time="2024-05-01T12:00:00+02:00",
+                    meta_title="T")
+    assert m.sdk_version == "0.7.0" and m.sdk_git_commit == "0123abc"
+    assert m.sdk_commit_time == dt.datetime(2024, 5, 1, 10, 0, tzinfo=UTC)
+    assert m.sdk_commit_time.tzinfo is UTC
+    assert m.title == "T" and repr(m) == 'Meta(title=Some("T"))'
+    assert m == kvd.meta_of(sdk_version="0.7.0", sdk_git_commit="0123abc", sdk_commit_time="2024-05-01T10:00:00Z",
+                            meta_title="T")
+
+
+@pytest.mark.parametrize(
+    "attrs",
+    [{"sdk_version": "0.7.0"}, {"sdk_version": ""}, {"sdk_git_commit": "abc"},
+     {"sdk_commit_time": "2024-05-01T10:00:00Z"}],
+    ids=lambda a: f"{next(iter(a))}={next(iter(a.values()))!r}",
+)
+def test_meta_provenance_takes_part_in_equality(kvd, attrs):
+    assert kvd.meta_of(meta_title="T") == Meta(title="T")
+    assert kvd.meta_of(meta_title="T", **attrs) != Meta(title="T")
+    assert kvd.meta_of(meta_title="T", **attrs) == kvd.meta_of(meta_title="T", **attrs)
+
+
+def test_meta_commit_times_compare_by_instant(kvd):
+    a = kvd.meta_of(sdk_commit_time="2024-05-01T10:00:00Z")
+    assert a == kvd.meta_of(sdk_commit_time="2024-05-01T11:00:00+01:00")
+    assert a != kvd.meta_of(sdk_commit_time="2024-05-01T10:00:01Z")
+
+
+def test_meta_texts_from_a_file_are_carried_verbatim(kvd):
+    m = kvd.meta_of(meta_title="T\0x", meta_device="", meta_notes="n\0n", meta_identity="\u00e9")
+    assert (m.title, m.device, m.notes, m.identity) == ("T\0x", "", "n\0n", "\u00e9")
+    assert repr(m) == 'Meta(title=Some("T\\0x"))'
+    assert m == kvd.meta_of(meta_title="T\0x", meta_device="", meta_notes="n\0n", meta_identity="\u00e9")
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("car", TravelMode.CAR), ("aircraft", TravelMode.AIRCRAFT), ("Car", "Car"), ("", ""), ("hovercraft", "hovercraft"),
+     ("ra\0il", "ra\0il")],
+    ids=repr,
+)
+def test_meta_travel_mode_from_a_file(kvd, text, expected):
+    m = kvd.meta_of(meta_travel_mode=text)
+    assert m.travel_mode == expected and type(m.travel_mode) is type(expected)
+    if "\0" not in text:
+        assert m == Meta(travel_mode=text)
+
+
+@pytest.mark.parametrize(
+    "text, year",
+    [("0000-01-01T00:00:00Z", 0), ("9999-12-31T23:30:00-01:00", 10000), ("0001-01-01T00:00:00+00:01", 0)],
+    ids=["year-0", "year-10000-by-offset", "year-0-by-offset"],
+)
+def test_meta_commit_time_outside_python_years_raises_on_read_only(kvd, text, year):
+    m = kvd.meta_of(sdk_commit_time=text, sdk_version="v", meta_title="T", meta_travel_mode="boat")
+    with pytest.raises(ValueError, match=f"year {year} is out of range"):
+        m.sdk_commit_time
+    assert (m.title, m.sdk_version, m.travel_mode) == ("T", "v", TravelMode.BOAT)
+    assert repr(m) == 'Meta(title=Some("T"))'
+    assert m == m
+
+
+def test_meta_commit_time_in_a_leap_second(kvd):
+    m = kvd.meta_of(sdk_commit_time="2016-12-31T23:59:60Z")
+    with pytest.warns(UserWarning, match="ignored leap-second"):
+        t = m.sdk_commit_time
+    assert t == dt.datetime(2016, 12, 31, 23, 59, 59, tzinfo=UTC)
+
+
+@pytest.mark.parametrize(
+    "icon_name, icon, warned",
+    [("", None, False), ("gear", MarkerIcon.GEAR, False), ("satellite_lost", MarkerIcon.SATELLITE_LOST, False),
+     ("Gear", None, True), ("rocket", None, True), ("x" * 31, None, True), (" pin", None, True)],
+    ids=["absent", "gear", "satellite_lost", "capital", "unknown", "31-bytes", "spaced"],
+)
+def test_style_icon_from_a_file(kvd, icon_name, icon, warned):
+    data = kvd.kvd_bytes(styles=[("power/boot", icon_name, "")])
+    if warned:
+        with pytest.warns(UserWarning, match=f'names the icon "{icon_name}"'):
+            (s,) = kvd.read(data).event_marker_styles
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            (s,) = kvd.read(data).event_marker_styles
+    assert s.icon is icon
+    assert s.icon_name == (icon_name or None)
+    assert s.color is None
+
+
+@pytest.mark.parametrize(
+    "color, back",
+    [("", None), ("#FF9900", "#FF9900"), ("#ff99aa", "#ff99aa"), ("red", "red"), ("#ff99z", "#ff99z"),
+     ("FF9900#", "FF9900#"), ("\u00e9\u00e9", "\u00e9\u00e9")],
+    ids=["absent", "upper", "lower", "word", "not-hex", "hash-last", "non-ascii"],
+)
+def test_style_color_from_a_file_reads_back_verbatim(kvd, color, back):
+    assert kvd.style_of(color=color).color == back
+
+
+def test_style_path_from_a_file_is_carried_verbatim(kvd):
+    s = kvd.style_of(path='a//b/"c"/', icon_name="pin", color="#000000")
+    assert s.variant_path == 'a//b/"c"/'
+    assert repr(s) == 'EventMarkerStyle(variant_path="a//b/\\"c\\"/")'
+    assert (s.icon, s.icon_name, s.color) == (MarkerIcon.PIN, "pin", "#000000")
+    # Given back to the constructor, such a path meets the rule.
+    err = raised(ValueError, lambda: EventMarkerStyle(s.variant_path))
+    assert str(err) == PATH_PREFIX + "\"a//b/\\\"c\\\"/\": ends with '/'"
