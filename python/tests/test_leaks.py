@@ -81,6 +81,58 @@ def _outside_python_years():
     a.time
 
 
+# ---- channel, meta and events: Channel, Meta, EventMarker, EventMarkerStyle ----
+
+from korvalin_sdk.enums import TravelMode as _TravelMode  # noqa: E402
+from korvalin_sdk.event_kind import event_kind as _event_kind  # noqa: E402
+
+_TIMES = [_T + _dt.timedelta(seconds=i) for i in range(50)]
+_VALUES = [float(i) for i in range(150)]
+_NAIVE = _dt.datetime(2024, 1, 1)
+_ODD_MODE = str.__new__(_TravelMode, "hover")
+_ODD_MODE._name_, _ODD_MODE._value_ = "HOVER", "hover"
+_YEAR_10000 = _dt.datetime(9999, 12, 31, 23, 30, tzinfo=_dt.timezone(_dt.timedelta(hours=-1)))
+
+
+class _BrokenSequence:
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, i):
+        if i == 2:
+            raise KeyError(i)
+        return 1.0
+
+
+def _read_channel():
+    c = k.Channel("accel", _TIMES, _VALUES, unit="m/s2", components=["x", "y", "z"], description="imu")
+    return (c.name, c.unit, c.period_deg, c.description, c.components, c.is_vector, c.times, c.values, repr(c),
+            c == c, c != c, c == 5)
+
+
+def _channel_year_10000():
+    c = k.Channel("x", [_T, _YEAR_10000], [1, 2], unit=k.Unit.DEG, period_deg=360)
+    repr(c)
+    c.times
+
+
+def _read_meta():
+    m = k.Meta(title="t", device="d", notes="n", identity="i", travel_mode=_TravelMode.RAIL)
+    return (m.title, m.device, m.notes, m.identity, m.travel_mode, m.sdk_version, m.sdk_git_commit,
+            m.sdk_commit_time, repr(m), m == m, m != m, m == 0)
+
+
+def _read_event_marker():
+    e = k.EventMarker("power/boot", _T_PLUS2, annotation="cold start")
+    s = k.EventMarker(_event_kind.skip, _T, annotation="\0" * 600)
+    return e.variant_path, e.sys_time, e.annotation, repr(e), s.variant_path, s.annotation, repr(s)
+
+
+def _read_style():
+    s = k.EventMarkerStyle("power/boot", icon=_MarkerIcon.GEAR, color="#ff9900")
+    return s.variant_path, s.icon, s.icon_name, s.color, repr(s)
+
+
 CASES = {
     # module functions
     "kmh_from_mps": lambda: k.kmh_from_mps(12.5),
@@ -138,6 +190,61 @@ CASES = {
     "Annotation-icon-None": lambda: k.Annotation(_T, icon=None),
     "Annotation-icon-odd-member": lambda: k.Annotation(_T, icon=_ODD_ICON),
     "Annotation-time-outside-python-years": _outside_python_years,
+    # channel, meta and events
+    "Channel": _read_channel,
+    "Channel-tuple-range-unit-objects": lambda: (k.Channel("x", tuple(_TIMES[:3]), range(3), unit=k.Unit.KM_PER_H),
+                                                 k.Channel("x", [], [], unit=k.ChannelUnit.custom("furlongs"))),
+    "Channel-year-10000": _channel_year_10000,
+    "Channel-name-int": lambda: k.Channel(5, _TIMES, _VALUES),
+    "Channel-times-str": lambda: k.Channel("x", "abc", _VALUES),
+    "Channel-times-generator": lambda: k.Channel("x", (t for t in _TIMES), _VALUES),
+    "Channel-times-naive-item": lambda: k.Channel("x", [*_TIMES, _NAIVE], _VALUES),
+    "Channel-times-zoneinfo-item": lambda: k.Channel("x", [_T, _BERLIN_T], [1, 2]),
+    "Channel-times-offset-out-of-bounds": lambda: k.Channel("x", [_DAY_T], [1]),
+    "Channel-times-int-item": lambda: k.Channel("x", [_T, 5], [1, 2]),
+    "Channel-values-str-item": lambda: k.Channel("x", _TIMES, [*_VALUES[:-1], "x"]),
+    "Channel-values-overflow": lambda: k.Channel("x", [_T], [2**1024]),
+    "Channel-values-broken-sequence": lambda: k.Channel("x", [_T], _BrokenSequence()),
+    "Channel-period-str": lambda: k.Channel("x", [_T], [1], period_deg="360"),
+    "Channel-description-bytes": lambda: k.Channel("x", [_T], [1], description=b"d"),
+    "Channel-components-str": lambda: k.Channel("x", [_T], [1], components="xyz"),
+    "Channel-components-int-item": lambda: k.Channel("x", [_T], [1, 2], components=["a", 2]),
+    "Channel-unit-unrecognized": lambda: k.Channel("x", [_T], [1], unit="furlongs"),
+    "Channel-unit-int": lambda: k.Channel("x", [_T], [1], unit=5),
+    "Channel-invalid-name": lambda: k.Channel("X", _TIMES, _VALUES),
+    "Channel-value-count": lambda: k.Channel("x", _TIMES, _VALUES),
+    "Channel-empty-components": lambda: k.Channel("x", [_T], [1], components=[]),
+    "Channel-duplicate-component": lambda: k.Channel("x", [_T], [1, 2], components=["a", "a"]),
+    "Channel-period-without-angle": lambda: k.Channel("x", [_T], [1], period_deg=360),
+    "Channel-binding-error": lambda: k.Channel("x", [_T], [1], None),
+    "Channel-hash": lambda: hash(k.Channel("x", [], [])),
+    "Meta": _read_meta,
+    "Meta-travel-mode-texts": lambda: (k.Meta(travel_mode="car").travel_mode, k.Meta(travel_mode="tram").travel_mode),
+    "Meta-nul": lambda: k.Meta(title="t", notes="a\0b"),
+    "Meta-travel-mode-nul": lambda: k.Meta(travel_mode="c\0r"),
+    "Meta-title-int": lambda: k.Meta(title=5),
+    "Meta-travel-mode-int": lambda: k.Meta(travel_mode=5),
+    "Meta-travel-mode-other-class-member": lambda: k.Meta(travel_mode=_ODD_ICON),
+    "Meta-travel-mode-member-this-build-lacks": lambda: k.Meta(travel_mode=_ODD_MODE).travel_mode,
+    "Meta-positional": lambda: k.Meta("t"),
+    "Meta-ordering": lambda: k.Meta() < k.Meta(),
+    "EventMarker": _read_event_marker,
+    "EventMarker-None": lambda: repr(k.EventMarker(None, _T, annotation="")),
+    "EventMarker-path-int": lambda: k.EventMarker(5, _T),
+    "EventMarker-path-error": lambda: k.EventMarker("a//b", _T),
+    "EventMarker-path-surrogate": lambda: k.EventMarker("a\udc80", _T),
+    "EventMarker-annotation-too-long": lambda: k.EventMarker("a", _T, annotation="x" * 600),
+    "EventMarker-annotation-nul": lambda: k.EventMarker("a", _T, annotation="a\0"),
+    "EventMarker-annotation-int": lambda: k.EventMarker("a", _T, annotation=5),
+    "EventMarker-naive": lambda: k.EventMarker("a", _NAIVE),
+    "EventMarkerStyle": _read_style,
+    "EventMarkerStyle-path-only": lambda: k.EventMarkerStyle("a").icon,
+    "EventMarkerStyle-path-None": lambda: k.EventMarkerStyle(None),
+    "EventMarkerStyle-path-error": lambda: k.EventMarkerStyle("/a", color="red"),
+    "EventMarkerStyle-icon-str": lambda: k.EventMarkerStyle("a", icon="gear"),
+    "EventMarkerStyle-icon-odd-member": lambda: k.EventMarkerStyle("a", icon=_ODD_ICON),
+    "EventMarkerStyle-color-error": lambda: k.EventMarkerStyle("a", color="#12345"),
+    "EventMarkerStyle-color-int": lambda: k.EventMarkerStyle("a", color=5),
 }
 
 

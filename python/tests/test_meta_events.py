@@ -187,6 +187,23 @@ def test_meta_other_travel_mode_texts_read_back_as_str(text):
     assert m == Meta(travel_mode=text)
 
 
+def str_member(cls, name, value):
+    """A member of `cls` that the class itself does not list, as a newer
+    `korvalin_sdk.enums` would define it."""
+    member = str.__new__(cls, value)
+    member._name_, member._value_ = name, value
+    return member
+
+
+def test_meta_travel_mode_member_this_build_lacks_travels_as_its_text():
+    hover = str_member(TravelMode, "HOVER", "hover")
+    m = Meta(travel_mode=hover)
+    assert m.travel_mode == "hover" and type(m.travel_mode) is str
+    assert m == Meta(travel_mode="hover")
+    # A member named like a known mode is that mode, whatever its value.
+    assert Meta(travel_mode=str_member(TravelMode, "RAIL", "train")).travel_mode is TravelMode.RAIL
+
+
 def test_meta_travel_mode_from_a_str_subclass():
     class Mode(str):
         pass
