@@ -6,6 +6,7 @@ measured). Every class family adds its constructors, conversions and
 failures to CASES."""
 
 import datetime as _dt
+import logging as _logging
 import zoneinfo as _zoneinfo
 
 import pytest
@@ -13,7 +14,7 @@ import pytest
 import _korvalin_sdk as k
 from korvalin_sdk.enums import Constellation as _Constellation
 from korvalin_sdk.enums import MarkerIcon as _MarkerIcon
-from leakcheck import assert_no_leak
+from leakcheck import assert_no_leak, growth
 
 
 def recognized_then_str():
@@ -133,6 +134,91 @@ def _read_style():
     return s.variant_path, s.icon, s.icon_name, s.color, repr(s)
 
 
+# ---- NavFileBuilder ---------------------------------------------------------
+
+def _b_t(seconds):
+    return _T + _dt.timedelta(seconds=seconds)
+
+
+def _b_quiet(call):
+    """Runs `call` with the builder's log records handled but kept from the
+    root logger, where the test runner's capture would keep every one."""
+    def run():
+        logger = _logging.getLogger("korvalin_sdk.builder")
+        handler = _logging.NullHandler()
+        logger.addHandler(handler)
+        logger.propagate = False
+        try:
+            return call()
+        finally:
+            logger.propagate = True
+            logger.removeHandler(handler)
+    return run
+
+
+@_b_quiet
+def _b_full():
+    """Every method once, each kind of item, then finish."""
+    b = k.NavFileBuilder().with_meta(k.Meta(title="t", identity="i")).with_title("x").with_device("d")
+    b.with_notes("n").with_lenient_errors().with_satellite_window(_dt.timedelta(milliseconds=250))
+    b.add(k.NavFix(1.0, 2.0, gps_time=_b_t(0), sys_time=_b_t(0), heading=1.0)).add(k.NavFix(1.5, 2.5, gps_time=_b_t(2)))
+    b.add(k.SatelliteReport([_SAT, k.Satellite(_Constellation.GPS, 0)], gps_time=_b_t(0)))
+    b.add(k.SatelliteReport([_SAT], gps_time=_b_t(9)))  # a ghost
+    b.add(k.Annotation(_b_t(1), label="a")).add(k.Annotation(_b_t(-5)))  # one clamped
+    b.add(k.EventMarker("a/b", _b_t(1), annotation="n")).add(k.EventMarker(None, _b_t(1)))
+    b.add(k.Channel("c", [_b_t(0), _b_t(1)], [1.0, 2.0, 3.0, 4.0], components=["x", "y"]))
+    b.add_event_marker_style(k.EventMarkerStyle("a/b", icon=_MarkerIcon.GEAR, color="#000000"))
+    b.add_event_marker_style(k.EventMarkerStyle("a/b", icon=_MarkerIcon.PIN))
+    return b.finish()
+
+
+def _b_building():
+    return k.NavFileBuilder().add(k.NavFix(1.0, 2.0, gps_time=_T))
+
+
+def _b_consumed():
+    b = k.NavFileBuilder()
+    b.finish()
+    return b
+
+
+def _b_build_error(*items):
+    def call():
+        b = k.NavFileBuilder()
+        for make in items:
+            b.add(make())
+        b.finish()
+    return call
+
+
+class _BuilderCallingHandler(_logging.Handler):
+    def __init__(self, call):
+        super().__init__()
+        self.call = call
+
+    def emit(self, record):
+        try:
+            self.call()
+        except BaseException:
+            pass
+
+
+def _b_reentry(call):
+    """Finish a builder whose finish logs a warning, with a handler that
+    calls `call(builder)` from inside that finish."""
+    def run():
+        b = k.NavFileBuilder().add(k.NavFix(1.0, 2.0, gps_time=_T))
+        b.add(k.SatelliteReport([k.Satellite(_Constellation.GPS, 0)], gps_time=_T))
+        logger = _logging.getLogger("korvalin_sdk.builder")
+        handler = _BuilderCallingHandler(lambda: call(b))
+        logger.addHandler(handler)
+        try:
+            b.finish()
+        finally:
+            logger.removeHandler(handler)
+    return _b_quiet(run)
+
+
 CASES = {
     # module functions
     "kmh_from_mps": lambda: k.kmh_from_mps(12.5),
@@ -245,9 +331,73 @@ CASES = {
     "EventMarkerStyle-icon-odd-member": lambda: k.EventMarkerStyle("a", icon=_ODD_ICON),
     "EventMarkerStyle-color-error": lambda: k.EventMarkerStyle("a", color="#12345"),
     "EventMarkerStyle-color-int": lambda: k.EventMarkerStyle("a", color=5),
+    # builder
+    "NavFileBuilder-every-method-and-item": _b_full,
+    "NavFileBuilder-empty-finish": lambda: k.NavFileBuilder().finish(),
+    "NavFileBuilder-new-binding-error": lambda: k.NavFileBuilder(1),
+    "NavFileBuilder-with_meta-wrong-type": lambda: k.NavFileBuilder().with_meta("m"),
+    "NavFileBuilder-with_title-nul": lambda: k.NavFileBuilder().with_title("ab\0"),
+    "NavFileBuilder-with_device-bytes": lambda: k.NavFileBuilder().with_device(b"d"),
+    "NavFileBuilder-with_notes-surrogate": lambda: k.NavFileBuilder().with_notes("\ud800"),
+    "NavFileBuilder-with_lenient_errors-argument": lambda: k.NavFileBuilder().with_lenient_errors(True),
+    "NavFileBuilder-with_satellite_window-negative": lambda: k.NavFileBuilder().with_satellite_window(
+        _dt.timedelta(microseconds=-1)),
+    "NavFileBuilder-with_satellite_window-wrong-type": lambda: k.NavFileBuilder().with_satellite_window(0.5),
+    "NavFileBuilder-configuring-while-building": lambda: _b_building().with_meta(k.Meta()),
+    "NavFileBuilder-with_title-while-consumed": lambda: _b_consumed().with_title("x"),
+    "NavFileBuilder-add-while-consumed": lambda: _b_consumed().add(k.Annotation(_T)),
+    "NavFileBuilder-style-while-consumed": lambda: _b_consumed().add_event_marker_style(k.EventMarkerStyle("a")),
+    "NavFileBuilder-finish-twice": lambda: _b_consumed().finish(),
+    "NavFileBuilder-add-wrong-type": lambda: k.NavFileBuilder().add(42),
+    "NavFileBuilder-add-keyword": lambda: k.NavFileBuilder().add(item=k.EventMarker(None, _T)),
+    "NavFileBuilder-style-wrong-type": lambda: k.NavFileBuilder().add_event_marker_style(k.Meta()),
+    "NavFileBuilder-finish-no-nav-fix": _b_build_error(lambda: k.Annotation(_T), lambda: k.EventMarker("a", _T)),
+    "NavFileBuilder-finish-out-of-range": _b_build_error(lambda: k.NavFix(1.0, 2.0, gps_time=_T),
+                                                          lambda: k.Annotation(_b_t(-1))),
+    "NavFileBuilder-finish-duplicate-channel": _b_build_error(lambda: k.Channel("c", [_T], [1.0]),
+                                                               lambda: k.Channel("c", [_T], [2.0])),
+    "NavFileBuilder-reentry-finish": _b_reentry(lambda b: b.finish()),
+    "NavFileBuilder-reentry-add": _b_reentry(lambda b: b.add(k.NavFix(1.0, 2.0, gps_time=_T))),
+    "NavFileBuilder-reentry-with_title": _b_reentry(lambda b: b.with_title("x")),
 }
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_no_leak(name):
     assert_no_leak(CASES[name])
+
+
+# ---- a whole file, round after round ------------------------------------------
+
+_ROUND_POINTS = 2_000
+
+
+@_b_quiet
+def _build_write_read_iterate():
+    """Builds a file of every table (2,000 nav points, so that a file kept
+    by mistake would show), writes it to bytes, reads it back and reads
+    every element and column of it."""
+    b = k.NavFileBuilder().with_title("round").with_lenient_errors()
+    for i in range(_ROUND_POINTS):
+        b.add(k.NavFix(48.0 + i * 1e-5, 11.0, gps_time=_b_t(i), sys_time=_b_t(i), heading=90.0, speed_mps=1.0,
+                       eph_m=2.0))
+    for i in range(0, _ROUND_POINTS, 10):
+        b.add(k.SatelliteReport([_SAT, k.Satellite(_Constellation.GLONASS, 3, snr=20.0)], gps_time=_b_t(i)))
+    b.add(k.Annotation(_b_t(5), label="m", icon=_MarkerIcon.CHECK)).add(k.EventMarker("a/b", _b_t(6), annotation="e"))
+    b.add(k.Channel("c", [_b_t(i) for i in range(100)], [float(i) for i in range(300)], components=["x", "y", "z"]))
+    b.add_event_marker_style(k.EventMarkerStyle("a/b", icon=_MarkerIcon.GEAR, color="#102030"))
+    f = k.NavFile.from_bytes(b.finish().to_bytes())
+    for table in (f.points, f.markers, f.event_markers, f.event_marker_styles, f.channels):
+        for element in table:
+            pass
+    points = f.points
+    columns = (points.latitudes(), points.longitudes(), points.gps_times(), points.sys_times(), points.headings(),
+               points.speeds_mps(), points.eph_m_values())
+    assert len(columns[0]) == _ROUND_POINTS and points[-1].satellites is None and f.meta.title == "round"
+
+
+def test_memory_stays_flat_over_rounds_of_build_write_read_iterate():
+    blocks, rss = growth(_build_write_read_iterate, rounds=200, warmup=20)
+    # A kept file would be some 0.5 MB a round; a kept object one block a round.
+    assert blocks <= 200, f"{blocks} Python memory blocks more after 200 rounds"
+    assert rss <= 4 << 20, f"{rss} bytes more resident after 200 rounds"
