@@ -1010,3 +1010,35 @@ def test_style_path_from_a_file_is_carried_verbatim(kvd):
     # Given back to the constructor, such a path meets the rule.
     err = raised(ValueError, lambda: EventMarkerStyle(s.variant_path))
     assert str(err) == PATH_PREFIX + "\"a//b/\\\"c\\\"/\": ends with '/'"
+
+
+def test_interrupt_in_the_member_reading_is_not_swallowed():
+    # The text reading may only stand in for a member reading that failed
+    # with an ordinary exception; an interrupt raised meanwhile propagates.
+    run_python(
+        """
+        import sys, types
+        import korvalin_sdk
+        class Interrupting(type):
+            def __instancecheck__(cls, obj):
+                raise KeyboardInterrupt
+        class TravelMode(metaclass=Interrupting):
+            pass
+        fake = types.ModuleType("korvalin_sdk.enums")
+        fake.TravelMode = TravelMode
+        sys.modules["korvalin_sdk.enums"] = fake
+        import _korvalin_sdk as k
+        try:
+            k.Meta(travel_mode="car")
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("the interrupt was swallowed")
+        try:
+            k.Meta(travel_mode=5)
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("the interrupt was swallowed")
+        """
+    )
