@@ -368,9 +368,29 @@ Fallible<DatetimeColumn> DatetimeColumn::start() noexcept {
     return DatetimeColumn(*api);
 }
 
+// The constructor's pickle form, datetime(state, tzinfo), takes the fields as
+// ten bytes: year (two bytes, big-endian), month, day, hour, minute, second
+// and microsecond (three bytes, big-endian). Pickles of every Python version
+// load through it, so it stays; it skips the keyword parsing of eight
+// arguments, which is most of the cost of making a datetime. It does not
+// check the fields, so only a year of 1 to 9999 without a leap second takes
+// it; every other instant goes the ordinary way, which raises or warns.
 Fallible<Ref> DatetimeColumn::make(korvalin::UtcDateTime t) noexcept {
-    (void)api_;
-    return utc_to_datetime(t);
+    const korvalin::CivilDate date = t.date();
+    const std::uint32_t nanos = t.nanoseconds();
+    if (date.year < 1 || date.year > 9999 || nanos >= 1'000'000'000u) return utc_to_datetime(t);
+    const std::uint32_t sod = t.seconds_of_day();
+    const std::uint32_t micros = nanos / 1000;
+    const char state[10] = {
+        static_cast<char>(date.year >> 8), static_cast<char>(date.year & 0xff), static_cast<char>(date.month),
+        static_cast<char>(date.day),       static_cast<char>(sod / 3600),       static_cast<char>(sod / 60 % 60),
+        static_cast<char>(sod % 60),       static_cast<char>(micros >> 16),     static_cast<char>((micros >> 8) & 0xff),
+        static_cast<char>(micros & 0xff),
+    };
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(state, sizeof state));
+    if (!bytes) return raised();
+    PyObject* call_args[] = {bytes.get(), api_->utc};
+    return checked(PyObject_Vectorcall(api_->datetime, call_args, 2, nullptr));
 }
 
 // ---- enumeration members ------------------------------------------------

@@ -99,26 +99,21 @@ std::expected<const char*, SdkError> os_path(const std::string& path) {
 }
 
 // The byte range of the path's file name: its last component, trailing
-// separators and "." components ignored. Absent for an empty path, a root,
-// a path of "." components only, and a path that ends in "..".
+// separators ignored. Absent for an empty path, a root, and a path whose
+// last component is "." or "..", which name a directory, not a file.
 struct FileName {
     std::size_t begin;
     std::size_t end;
 };
 std::optional<FileName> file_name(std::string_view path) {
     std::size_t end = path.size();
-    while (true) {
-        while (end > 0 && path[end - 1] == '/') --end;
-        if (end == 0) return std::nullopt;
-        std::size_t begin = end;
-        while (begin > 0 && path[begin - 1] != '/') --begin;
-        const std::string_view component = path.substr(begin, end - begin);
-        if (component == "..") return std::nullopt;
-        if (component != ".") return FileName{begin, end};
-        // A "." at the very start is the current directory, not a name.
-        if (begin == 0) return std::nullopt;
-        end = begin;
-    }
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    std::size_t begin = end;
+    while (begin > 0 && path[begin - 1] != '/') --begin;
+    const std::string_view component = path.substr(begin, end - begin);
+    if (component == "." || component == "..") return std::nullopt;
+    return FileName{begin, end};
 }
 
 // Appends ".kvd" to a file name that has no extension (no "." past its first
