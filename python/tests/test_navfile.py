@@ -16,11 +16,15 @@ import textwrap
 import threading
 import warnings
 
-import numpy as np
 import pytest
 
 import _korvalin_sdk as k
 import damaged_bytes
+
+# Files are written in the format with h5py, independently of the kit.
+pytest.importorskip("h5py")
+
+import numpy as np  # noqa: E402 - h5py brings it
 from kvd_h5 import (ABSENT_TIME, ChannelRow, EventRow, MarkerRow, Point, Report, Sat, StyleRow, read_layout, utc,
                     write_kvd)
 

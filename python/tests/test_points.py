@@ -9,6 +9,9 @@ import pytest
 
 import _korvalin_sdk as k
 from korvalin_sdk.enums import MarkerIcon
+# Files are written in the format with h5py, independently of the kit.
+pytest.importorskip("h5py")
+
 from kvd_h5 import EventRow, MarkerRow, Point, Report, Sat, utc, write_kvd
 
 T0 = 1_700_000_000_000_000  # 2023-11-14T22:13:20Z

@@ -13,6 +13,9 @@ from datetime import datetime, timezone
 import pytest
 
 import _korvalin_sdk as k
+# Files are written in the format with h5py, independently of the kit.
+pytest.importorskip("h5py")
+
 from kvd_h5 import ChannelRow, EventRow, MarkerRow, Point, StyleRow, utc, write_kvd
 
 T0 = 1_700_000_000_000_000
