@@ -1,7 +1,10 @@
 #include "convert.hpp"
 
+#include <array>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvalin/enums.hpp"
 
@@ -41,6 +44,74 @@ Fallible<std::int64_t> attr_i64(PyObject* obj, Name& name) noexcept {
 
 DatetimeApi g_datetime{};
 bool g_datetime_ready = false;
+
+// The attributes of the exact built-in `datetime` types, as their
+// descriptors, taken from the classes with `g_datetime`. These types are
+// built in and cannot be changed, and their instances have no `__dict__`, so
+// an attribute of an object of exactly such a type is always what its
+// descriptor gives: calling the descriptor directly reads the same value
+// without the lookup. A subclass may override any attribute and is read
+// through the ordinary lookup instead.
+struct Descriptor {
+    PyObject* descr = nullptr;
+    descrgetfunc get = nullptr;
+
+    Fallible<Ref> read(PyObject* obj) const noexcept {
+        return checked(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    }
+    Fallible<std::int64_t> read_i64(PyObject* obj) const noexcept {
+        auto value = read(obj);
+        if (!value) return raised();
+        const long long v = PyLong_AsLongLong(value->get());
+        if (v == -1 && PyErr_Occurred()) return raised();
+        return static_cast<std::int64_t>(v);
+    }
+};
+
+struct ExactTypeReaders {
+    Descriptor tzinfo;                // datetime.tzinfo
+    std::array<Descriptor, 7> fields;  // datetime.year, ..., datetime.microsecond
+    std::array<Descriptor, 3> span;    // timedelta.days, .seconds, .microseconds
+    PyObject* timezone_utcoffset;      // the method timezone.utcoffset
+};
+ExactTypeReaders g_exact{};
+
+constexpr const char* kWallClockFields[7] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
+constexpr const char* kSpanFields[3] = {"days", "seconds", "microseconds"};
+
+// The descriptor of a class attribute, owned by `keep` until the caller
+// keeps it for the process.
+Fallible<Descriptor> descriptor_of(PyObject* cls, const char* name, std::vector<Ref>& keep) {
+    auto descr = get_attr(cls, name);
+    if (!descr) return raised();
+    auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(descr->get()), Py_tp_descr_get));
+    if (get == nullptr) return raise(PyExc_TypeError, std::string("datetime's attribute ") + name + " is no descriptor");
+    keep.push_back(std::move(*descr));
+    return Descriptor{keep.back().get(), get};
+}
+
+Fallible<ExactTypeReaders> exact_type_readers(PyObject* datetime, PyObject* timedelta, PyObject* timezone,
+                                              std::vector<Ref>& keep) {
+    ExactTypeReaders readers{};
+    auto tzinfo = descriptor_of(datetime, "tzinfo", keep);
+    if (!tzinfo) return raised();
+    readers.tzinfo = *tzinfo;
+    for (std::size_t i = 0; i < 7; ++i) {
+        auto d = descriptor_of(datetime, kWallClockFields[i], keep);
+        if (!d) return raised();
+        readers.fields[i] = *d;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto d = descriptor_of(timedelta, kSpanFields[i], keep);
+        if (!d) return raised();
+        readers.span[i] = *d;
+    }
+    auto utcoffset = get_attr(timezone, "utcoffset");
+    if (!utcoffset) return raised();
+    readers.timezone_utcoffset = utcoffset->get();
+    keep.push_back(std::move(*utcoffset));
+    return readers;
+}
 PyObject* g_enum_classes[3] = {nullptr, nullptr, nullptr};
 PyObject* g_sequence_abc = nullptr;
 
@@ -80,9 +151,19 @@ Fallible<const DatetimeApi*> datetime_api() noexcept {
         if (!timezone) return raised();
         auto utc = get_attr(timezone->get(), "utc");
         if (!utc) return raised();
+        std::vector<Ref> keep;
+        Fallible<ExactTypeReaders> readers = raised();
+        try {
+            readers = exact_type_readers(datetime->get(), timedelta->get(), timezone->get(), keep);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+        if (!readers) return raised();
         if (!g_datetime_ready) {
             g_datetime = DatetimeApi{datetime->release(), timedelta->release(), tzinfo->release(),
                                      timezone->release(), utc->release()};
+            g_exact = *readers;
+            for (Ref& kept : keep) (void)kept.release();  // kept for the process, like the classes
             g_datetime_ready = true;
         }
     }
@@ -220,12 +301,33 @@ Fallible<void> check_list_argument(PyObject* obj) noexcept {
 
 // ---- time -------------------------------------------------------------------
 
-Fallible<Span> timedelta_to_span(PyObject* obj) noexcept {
-    auto api = datetime_api();
-    if (!api) return raised();
-    const int ok = PyObject_IsInstance(obj, (*api)->timedelta);
-    if (ok < 0) return raised();
-    if (ok == 0) return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyDelta'");
+namespace {
+
+Fallible<Span> span_of_fields(std::int64_t days, std::int64_t seconds, std::int64_t micros) noexcept {
+    // A timedelta keeps |days| below 10^9, seconds in [0, 86400) and
+    // microseconds in [0, 10^6); a subclass that reports other values is
+    // normalised here rather than trusted.
+    if (days > 1'000'000'000 || days < -1'000'000'000 || seconds > 1'000'000'000'000 ||
+        seconds < -1'000'000'000'000 || micros > 1'000'000'000'000 || micros < -1'000'000'000'000) {
+        return raise(PyExc_OverflowError, "timedelta out of range");
+    }
+    const std::int64_t secs = days * kSecondsPerDay + seconds + floor_div(micros, 1'000'000);
+    const std::int64_t rest = micros - floor_div(micros, 1'000'000) * 1'000'000;
+    return Span{secs, static_cast<std::int32_t>(rest)};
+}
+
+// The span of a `timedelta` or subclass, `api` ready: an exact `timedelta`
+// through its descriptors, a subclass through the attribute lookup.
+Fallible<Span> span_of_timedelta(PyObject* obj) noexcept {
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(g_datetime.timedelta)) {
+        std::int64_t fields[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto v = g_exact.span[i].read_i64(obj);
+            if (!v) return raised();
+            fields[i] = *v;
+        }
+        return span_of_fields(fields[0], fields[1], fields[2]);
+    }
     static constinit Name days_name{"days"};
     static constinit Name seconds_name{"seconds"};
     static constinit Name micros_name{"microseconds"};
@@ -235,90 +337,121 @@ Fallible<Span> timedelta_to_span(PyObject* obj) noexcept {
     if (!seconds) return raised();
     auto micros = attr_i64(obj, micros_name);
     if (!micros) return raised();
-    // A timedelta keeps |days| below 10^9, seconds in [0, 86400) and
-    // microseconds in [0, 10^6); a subclass that reports other values is
-    // normalised here rather than trusted.
-    if (*days > 1'000'000'000 || *days < -1'000'000'000 || *seconds > 1'000'000'000'000 ||
-        *seconds < -1'000'000'000'000 || *micros > 1'000'000'000'000 || *micros < -1'000'000'000'000) {
-        return raise(PyExc_OverflowError, "timedelta out of range");
-    }
-    const std::int64_t total_micros = *micros;
-    std::int64_t secs = *days * kSecondsPerDay + *seconds + floor_div(total_micros, 1'000'000);
-    const std::int64_t rest = total_micros - floor_div(total_micros, 1'000'000) * 1'000'000;
-    return Span{secs, static_cast<std::int32_t>(rest)};
+    return span_of_fields(*days, *seconds, *micros);
 }
 
+}  // namespace
+
+Fallible<Span> timedelta_to_span(PyObject* obj) noexcept {
+    auto api = datetime_api();
+    if (!api) return raised();
+    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>((*api)->timedelta)) {
+        const int ok = PyObject_IsInstance(obj, (*api)->timedelta);
+        if (ok < 0) return raised();
+        if (ok == 0) return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyDelta'");
+    }
+    return span_of_timedelta(obj);
+}
+
+namespace {
+
+// The wall-clock fields of a datetime: year, month, day, hour, minute,
+// second, microsecond.
+using WallClock = std::array<std::int64_t, 7>;
+
+// Its zone: for an exact `datetime` through the descriptor, for a subclass
+// through the attribute lookup.
+Fallible<Ref> tzinfo_of(PyObject* obj, bool exact) noexcept {
+    if (exact) return g_exact.tzinfo.read(obj);
+    static constinit Name tzinfo_name{"tzinfo"};
+    return get_attr(obj, tzinfo_name);
+}
+
+Fallible<WallClock> wall_clock_of(PyObject* obj, bool exact) noexcept {
+    static constinit Name names[7] = {Name{"year"}, Name{"month"},  Name{"day"},        Name{"hour"},
+                                      Name{"minute"}, Name{"second"}, Name{"microsecond"}};
+    WallClock wall{};
+    for (std::size_t i = 0; i < 7; ++i) {
+        auto v = exact ? g_exact.fields[i].read_i64(obj) : attr_i64(obj, names[i]);
+        if (!v) return raised();
+        wall[i] = *v;
+    }
+    return wall;
+}
+
+// The zone's fixed offset in whole seconds, truncated towards zero.
+Fallible<std::int64_t> fixed_offset_seconds(PyObject* tz, const DatetimeApi& api) noexcept {
+    // timezone.utc's offset is zero by definition, and `timezone` cannot be
+    // subclassed, so its utcoffset need not be asked.
+    if (tz == api.utc) return 0;
+    Fallible<Ref> offset = raised();
+    PyObject* call_args[] = {tz, Py_None};
+    if (Py_TYPE(tz) == reinterpret_cast<PyTypeObject*>(api.timezone)) {
+        offset = checked(PyObject_Vectorcall(g_exact.timezone_utcoffset, call_args, 2, nullptr));
+    } else {
+        static constinit Name utcoffset_name{"utcoffset"};
+        auto method = utcoffset_name.get();
+        if (!method) return raised();
+        offset = checked(PyObject_VectorcallMethod(*method, call_args, 2, nullptr));
+    }
+    if (!offset) return raised();
+    if (offset->get() == Py_None) {
+        Ref repr = Ref::steal(PyObject_Repr(tz));
+        if (!repr) return raised();
+        auto text = to_text_view(repr.get());
+        if (!text) return raised();
+        return raise_type_error(std::string(*text) + " is not a fixed offset timezone");
+    }
+    auto span = timedelta_to_span(offset->get());
+    if (!span) return raised();
+    std::int64_t seconds = span->seconds;
+    if (seconds < 0 && span->microseconds > 0) ++seconds;
+    if (seconds >= kSecondsPerDay || seconds <= -kSecondsPerDay) return raise_value_error("fixed offset out of bounds");
+    return seconds;
+}
+
+}  // namespace
+
+// The steps are the same for every datetime: its zone, the zone's offset,
+// then the wall-clock fields. An exact `datetime` is read through the
+// descriptors of its attributes, skipping their lookup; a subclass through
+// the lookup, so that an attribute it overrides (its zone, a field) is read
+// as it says.
 Fallible<korvalin::UtcDateTime> datetime_to_utc(PyObject* obj) noexcept {
     auto api_result = datetime_api();
     if (!api_result) return raised();
     const DatetimeApi& api = **api_result;
-    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(api.datetime)) {
+    const bool exact = Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(api.datetime);
+    if (!exact) {
         const int ok = PyObject_IsInstance(obj, api.datetime);
         if (ok < 0) return raised();
         if (ok == 0) return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'PyDateTime'");
     }
-    static constinit Name tzinfo_name{"tzinfo"};
-    auto tz = get_attr(obj, tzinfo_name);
+    auto tz = tzinfo_of(obj, exact);
     if (!tz) return raised();
     if (tz->get() == Py_None) return raise_type_error("expected a datetime with non-None tzinfo");
+    auto offset_seconds = fixed_offset_seconds(tz->get(), api);
+    if (!offset_seconds) return raised();
+    auto fields = wall_clock_of(obj, exact);
+    if (!fields) return raised();
+    const auto [year, month, day, hour, minute, second, microsecond] = *fields;
 
-    std::int64_t offset_seconds = 0;
-    // timezone.utc's offset is zero by definition, and `timezone` cannot be
-    // subclassed, so its utcoffset need not be asked.
-    if (tz->get() != api.utc) {
-        static constinit Name utcoffset_name{"utcoffset"};
-        auto method = utcoffset_name.get();
-        if (!method) return raised();
-        PyObject* call_args[] = {tz->get(), Py_None};
-        auto offset = checked(PyObject_VectorcallMethod(*method, call_args, 2, nullptr));
-        if (!offset) return raised();
-        if (offset->get() == Py_None) {
-            Ref repr = Ref::steal(PyObject_Repr(tz->get()));
-            if (!repr) return raised();
-            auto text = to_text_view(repr.get());
-            if (!text) return raised();
-            return raise_type_error(std::string(*text) + " is not a fixed offset timezone");
-        }
-        auto span = timedelta_to_span(offset->get());
-        if (!span) return raised();
-        // Truncated towards zero to whole seconds.
-        offset_seconds = span->seconds;
-        if (offset_seconds < 0 && span->microseconds > 0) ++offset_seconds;
-        if (offset_seconds >= kSecondsPerDay || offset_seconds <= -kSecondsPerDay) {
-            return raise_value_error("fixed offset out of bounds");
-        }
-    }
-
-    static constinit Name year_name{"year"};
-    static constinit Name month_name{"month"};
-    static constinit Name day_name{"day"};
-    static constinit Name hour_name{"hour"};
-    static constinit Name minute_name{"minute"};
-    static constinit Name second_name{"second"};
-    static constinit Name microsecond_name{"microsecond"};
-    Name* names[] = {&year_name, &month_name, &day_name, &hour_name, &minute_name, &second_name, &microsecond_name};
-    std::int64_t fields[7];
-    for (int i = 0; i < 7; ++i) {
-        auto v = attr_i64(obj, *names[i]);
-        if (!v) return raised();
-        fields[i] = *v;
-    }
     const auto in = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
-    if (!in(fields[0], korvalin::kMinYear, korvalin::kMaxYear) || !in(fields[1], 1, 12) || !in(fields[2], 1, 31) ||
-        !in(fields[3], 0, 23) || !in(fields[4], 0, 59) || !in(fields[5], 0, 59) || !in(fields[6], 0, 999'999)) {
+    if (!in(year, korvalin::kMinYear, korvalin::kMaxYear) || !in(month, 1, 12) || !in(day, 1, 31) ||
+        !in(hour, 0, 23) || !in(minute, 0, 59) || !in(second, 0, 59) || !in(microsecond, 0, 999'999)) {
         return raise_value_error("invalid date or time");
     }
-    const auto wall = korvalin::UtcDateTime::from_civil(
-        korvalin::CivilDate{static_cast<std::int32_t>(fields[0]), static_cast<std::uint8_t>(fields[1]),
-                            static_cast<std::uint8_t>(fields[2])},
-        static_cast<std::uint32_t>(fields[3]), static_cast<std::uint32_t>(fields[4]),
-        static_cast<std::uint32_t>(fields[5]), static_cast<std::uint32_t>(fields[6]) * 1000u);
-    if (!wall) return raise_value_error("invalid date or time");
-    const std::int64_t total =
-        static_cast<std::int64_t>(wall->days_since_epoch()) * kSecondsPerDay + wall->seconds_of_day() - offset_seconds;
+    const auto civil = korvalin::UtcDateTime::from_civil(
+        korvalin::CivilDate{static_cast<std::int32_t>(year), static_cast<std::uint8_t>(month),
+                            static_cast<std::uint8_t>(day)},
+        static_cast<std::uint32_t>(hour), static_cast<std::uint32_t>(minute), static_cast<std::uint32_t>(second),
+        static_cast<std::uint32_t>(microsecond) * 1000u);
+    if (!civil) return raise_value_error("invalid date or time");
+    const std::int64_t total = static_cast<std::int64_t>(civil->days_since_epoch()) * kSecondsPerDay +
+                               civil->seconds_of_day() - *offset_seconds;
     const std::int64_t days = floor_div(total, kSecondsPerDay);
     const auto instant = korvalin::UtcDateTime::from_days(
-        days, static_cast<std::uint32_t>(total - days * kSecondsPerDay), wall->nanoseconds());
+        days, static_cast<std::uint32_t>(total - days * kSecondsPerDay), civil->nanoseconds());
     if (!instant) {
         Ref repr = Ref::steal(PyObject_Repr(obj));
         if (!repr) return raised();

@@ -998,6 +998,94 @@ def test_exact_datetime_and_subclass_agree(t):
         assert exact.gps_time == expected
 
 
+class SubTimedelta(dt.timedelta):
+    """A timedelta subclass: read through its attributes."""
+
+
+class LyingTimedelta(dt.timedelta):
+    """A subclass whose attributes say something else than its value."""
+
+    @property
+    def seconds(self):
+        return 60
+
+
+def random_times(count, seed):
+    import random
+
+    rng = random.Random(seed)
+    for _ in range(count):
+        wall = dt.datetime(rng.randint(1, 9999), rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23),
+                           rng.randint(0, 59), rng.randint(0, 59), rng.choice([0, rng.randint(0, 999999)]),
+                           fold=rng.randint(0, 1))
+        offset = dt.timedelta(microseconds=rng.randint(-86_399_999_999, 86_399_999_999))
+        if rng.random() < 0.3:
+            offset = dt.timedelta(minutes=rng.randint(-1439, 1439))
+        yield wall, offset
+
+
+def expected_instant(wall, offset):
+    """The wall-clock time less the offset truncated to whole seconds, as
+    the text of an annotation's repr (which holds instants outside Python's
+    years too)."""
+    whole = int(offset / dt.timedelta(microseconds=1) / 1_000_000) if offset >= dt.timedelta(0) else -int(
+        -offset / dt.timedelta(microseconds=1) // 1_000_000)
+    epoch = dt.datetime(1970, 1, 1)
+    micros = (wall - epoch) // dt.timedelta(microseconds=1) - whole * 1_000_000
+    seconds, micro = divmod(micros, 1_000_000)
+    days, second_of_day = divmod(seconds, 86400)
+    # proleptic Gregorian date of `days` after 1970-01-01, also past year 9999
+    z = days + 719468
+    era = z // 146097
+    doe = z - era * 146097
+    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+    mp = (5 * doy + 2) // 153
+    day = doy - (153 * mp + 2) // 5 + 1
+    month = mp + 3 if mp < 10 else mp - 9
+    year = yoe + era * 400 + (1 if month <= 2 else 0)
+    year_text = f"{year:04d}" if 0 <= year <= 9999 else f"{year:+05d}"
+    text = f"{year_text}-{month:02d}-{day:02d}T{second_of_day // 3600:02d}:{second_of_day // 60 % 60:02d}:" \
+           f"{second_of_day % 60:02d}"
+    if micro:
+        text += f".{micro // 1000:03d}" if micro % 1000 == 0 else f".{micro:06d}"
+    return f"Annotation(time={text}Z)"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_every_way_through_the_time_conversion_agrees(seed):
+    """An exact datetime with a `timezone` (read through descriptors), a
+    datetime subclass (read through attribute lookups), a tzinfo of our own
+    and timedelta subclasses as offsets all give the same instant, the one
+    the wall-clock time and the truncated offset make."""
+    for wall, offset in random_times(500, seed):
+        expected = expected_instant(wall, offset)
+        variants = [
+            wall.replace(tzinfo=dt.timezone(offset)),
+            as_subclass(wall.replace(tzinfo=dt.timezone(offset))),
+            wall.replace(tzinfo=FixedTz(offset)),
+            wall.replace(tzinfo=FixedTz(SubTimedelta(microseconds=offset / dt.timedelta(microseconds=1)))),
+            as_subclass(wall.replace(tzinfo=FixedTz(SubTimedelta(microseconds=offset // dt.timedelta(
+                microseconds=1))))),
+        ]
+        annotations = [Annotation(v) for v in variants]
+        assert [repr(a) for a in annotations] == [expected] * len(variants), (wall, offset)
+        assert all(a == annotations[0] for a in annotations)
+
+
+def test_timedelta_subclass_offset_read_through_its_attributes():
+    # 1 hour by value, 60 seconds by its `seconds` attribute: the attribute counts
+    lying = LyingTimedelta(hours=1)
+    got = NavFix(0, 0, gps_time=dt.datetime(2024, 1, 1, 12, 0, tzinfo=FixedTz(lying))).gps_time
+    assert got == dt.datetime(2024, 1, 1, 11, 59, tzinfo=UTC)
+    # `timezone` keeps an offset of a subclass as it was given, and that is
+    # read through its attributes too
+    zone = dt.timezone(LyingTimedelta(hours=1))
+    assert type(zone.utcoffset(None)) is LyingTimedelta
+    got = NavFix(0, 0, gps_time=dt.datetime(2024, 1, 1, 12, 0, tzinfo=zone)).gps_time
+    assert got == dt.datetime(2024, 1, 1, 11, 59, tzinfo=UTC)
+
+
 @pytest.mark.parametrize(
     "given, shown",
     [
