@@ -268,6 +268,23 @@ def test_satellite_in_fix_refused(in_fix):
     assert notes(info) == note("in_fix")
 
 
+def test_satellite_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    s = Satellite(Constellation.GPS, np.uint32(4294967295), in_fix=np.bool_(True), elevation=np.float32(0.1),
+                  azimuth=np.float64(12.5), snr=np.int16(40))
+    assert (s.prn, s.in_fix, s.elevation, s.azimuth, s.snr) == (4294967295, True, 0.10000000149011612, 12.5, 40.0)
+    assert Satellite(Constellation.GPS, 1, in_fix=np.bool_(False)).in_fix is False
+    with pytest.raises(OverflowError) as info:
+        Satellite(Constellation.GPS, np.int64(-1))
+    assert notes(info) == note("prn")
+    with pytest.raises(TypeError) as info:
+        Satellite(Constellation.GPS, np.float64(1.0))
+    assert notes(info) == note("prn")
+    with pytest.raises(TypeError) as info:
+        Satellite(Constellation.GPS, 1, in_fix=np.int8(1))
+    assert notes(info) == note("in_fix")
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -647,6 +664,13 @@ def test_navfix_fields():
     assert (f.lat, f.lon, f.heading, f.speed_mps, f.eph_m) == (51.5, -0.1, 90.0, 2.5, 7.0)
     assert all(type(v) is float for v in (f.lat, f.lon, f.heading, f.speed_mps, f.eph_m))
     assert f.gps_time == T and f.sys_time == T2
+
+
+def test_navfix_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    f = NavFix(np.float64(51.5), np.float32(-0.5), gps_time=T, heading=np.float64("nan"), speed_mps=np.int32(3))
+    assert (f.lat, f.lon, f.speed_mps) == (51.5, -0.5, 3.0)
+    assert math.isnan(f.heading)
 
 
 def test_navfix_optional_fields_absent():
