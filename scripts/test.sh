@@ -8,22 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Installs the Debian packages given that are not installed yet.
-ensure_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    local sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
-}
+source scripts/common.sh
 
-ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev
+ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev
 
 # Debian's own cmake is new enough; prefer it over any other on PATH so that
 # the build does not depend on what a Python environment happens to provide.
@@ -53,48 +40,7 @@ fi
 # One abi3 wheel, built once, installed into a fresh venv of each CPython
 # found (pyenv's first, else Debian's), and tested there.
 
-python_versions=(3.12 3.13)
-
-pyenv_root=""
-if command -v pyenv >/dev/null 2>&1; then
-  pyenv_root="$(pyenv root 2>/dev/null || true)"
-fi
-[[ -n "$pyenv_root" ]] || pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-
-# Prints the major.minor version of the interpreter given, or fails.
-python_version_of() {
-  "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
-}
-
-pythons=()
-for v in "${python_versions[@]}"; do
-  found=""
-  shopt -s nullglob
-  candidates=("$pyenv_root"/versions/"$v".*/bin/python3)
-  shopt -u nullglob
-  if ((${#candidates[@]})); then
-    # The newest patch release that runs.
-    while read -r c; do
-      if [[ "$(python_version_of "$c" || true)" == "$v" ]]; then found="$c"; fi
-    done < <(printf '%s\n' "${candidates[@]}" | sort -V)
-  fi
-  if [[ -z "$found" && -x "/usr/bin/python$v" ]]; then
-    # Debian splits venv support and the C headers off the interpreter.
-    ensure_packages "python$v-venv" "python$v-dev"
-    if [[ "$(python_version_of "/usr/bin/python$v" || true)" == "$v" ]]; then found="/usr/bin/python$v"; fi
-  fi
-  if [[ -n "$found" ]]; then
-    echo "python $v: $found"
-    pythons+=("$found")
-  else
-    echo "python $v: not found"
-  fi
-done
-if ((${#pythons[@]} == 0)); then
-  echo "error: no CPython of at least 3.12 found (looked for ${python_versions[*]} in" \
-    "$pyenv_root/versions and /usr/bin); install one, e.g. with pyenv, to build and test the wheel" >&2
-  exit 1
-fi
+find_pythons
 
 # The wheel build brings its own build tools into an isolated environment,
 # CMake from PyPI among them when the system's is too old for the stable ABI.
