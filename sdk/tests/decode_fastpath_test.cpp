@@ -102,7 +102,7 @@ std::expected<Column<T>, SdkError> sdk_read(const std::vector<std::uint8_t>& ima
     if (!root) return std::unexpected(root.error());
     auto g = root->open_group(group);
     if (!g) return std::unexpected(g.error());
-    auto dataset = g->open_dataset(name);
+    auto dataset = g->open_dataset(name, group + "/" + name);
     if (!dataset) return std::unexpected(dataset.error());
     if constexpr (std::is_same_v<T, std::int64_t>) return dataset->read_i64();
     if constexpr (std::is_same_v<T, std::uint64_t>) return dataset->read_u64();
@@ -466,7 +466,7 @@ TEST(FastPathDamage, ChunkThatIsNotExactlyItsSizeIsAnHdf5Error) {
         auto got = sdk_read<double>(craft.image(), "g", "d");
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error().message(),
-                  "HDF5 error: a chunk of a dataset at row 0 is not a zlib stream of its 64 bytes")
+                  "HDF5 error: dataset \"g/d\": the chunk at row 0 is not a zlib stream of its 64 bytes")
             << c.what;
     }
 }
@@ -492,7 +492,7 @@ TEST(FastPathDamage, ShortChunkOfAConvertedColumnIsAnHdf5Error) {
     H5Sclose(space);
     auto got = sdk_read<std::int64_t>(craft.image(), "g", "d");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "HDF5 error: a chunk of a dataset at row 0 is not a zlib stream of its 32 bytes");
+    EXPECT_EQ(got.error().message(), "HDF5 error: dataset \"g/d\": the chunk at row 0 is not a zlib stream of its 32 bytes");
 }
 
 // A damaged file kept because one of its chunks made the library copy a
@@ -506,7 +506,8 @@ TEST(FastPathDamage, ChunkThatOverranTheLibraryIsRefusedFirst) {
     auto result = read_nav_file(std::move(bytes));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
-              "HDF5 error: a chunk of a dataset at row 0 is not a zlib stream of its 524296 bytes");
+              "HDF5 error: dataset \"sat_reports/nav_point_idx\": the chunk at row 0 is not a zlib stream of its 524296 "
+              "bytes");
 }
 
 // The same through the whole decoder, in a shuffled column of a file that
@@ -545,7 +546,7 @@ TEST(FastPathDamage, DamagedChunkInAFileFailsDecodingWithAnHdf5Error) {
     auto result = read_nav_file(craft.image());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<sdk_error::Hdf5>());
-    EXPECT_EQ(result.error().message(), "HDF5 error: a chunk of a dataset at row 1 is not a zlib stream of its 8 bytes");
+    EXPECT_EQ(result.error().message(), "HDF5 error: dataset \"nav_points/lat\": the chunk at row 1 is not a zlib stream of its 8 bytes");
 }
 
 // --- Whole files ----------------------------------------------------------------

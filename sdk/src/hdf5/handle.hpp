@@ -58,9 +58,22 @@ inline Handle plist_handle(hid_t id) noexcept { return {id, H5Pclose}; }
 // printing off, so failures reach callers only as values.
 void ensure_library() noexcept;
 
+// A name for a file held in memory, different for every call, that no file
+// on disk can have. The library's in-memory driver tries to open a file of
+// the name it is given (and fails to open an image when there is one); a
+// name longer than the longest path fails that try before any file system
+// is asked.
+std::string in_memory_file_name(std::string_view kind);
+
 // The text of the library's current error stack (innermost message last,
 // joined by "; "), then clears the stack. `fallback` when the stack is empty.
+// One line, the same for the same failure every time: the times, file names
+// and line breaks some of the library's messages carry are left out.
 std::string take_error_text(std::string_view fallback);
+
+// Whether the innermost message of the library's current error stack is
+// `desc`; the stack is left as it is.
+bool innermost_error_is(std::string_view desc);
 
 // SdkError::Hdf5 from the current error stack.
 SdkError hdf5_error(std::string_view fallback);

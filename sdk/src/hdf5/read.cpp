@@ -9,7 +9,7 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -89,31 +89,49 @@ herr_t deny_external_link(const char*, const char*, const char*, const char*, un
     return -1;
 }
 
-// Library plugin loading is switched off while a file is open and restored
-// afterwards; the pipeline check refuses foreign filters before any read,
-// this keeps the library from looking for one on its own.
+// Library plugin loading is switched off while any image is open and
+// restored when the last one closes: the state is the process's, and the
+// images open at one time share it. The pipeline check refuses foreign
+// filters before any read; this keeps the library from looking for one on
+// its own.
 class PluginLoadingOff {
 public:
     PluginLoadingOff() noexcept {
-        unsigned state = 0;
-        if (H5PLget_loading_state(&state) >= 0) {
-            saved_ = state;
-            active_ = H5PLset_loading_state(0) >= 0;
+        const std::lock_guard<std::mutex> lock(mutex());
+        State& state = shared();
+        if (state.open++ == 0) {
+            unsigned saved = 0;
+            state.active = H5PLget_loading_state(&saved) >= 0 && H5PLset_loading_state(0) >= 0;
+            state.saved = saved;
+            H5Eclear2(H5E_DEFAULT);
         }
-        H5Eclear2(H5E_DEFAULT);
     }
     ~PluginLoadingOff() {
-        if (active_) H5PLset_loading_state(saved_);
+        const std::lock_guard<std::mutex> lock(mutex());
+        State& state = shared();
+        if (--state.open == 0 && state.active) {
+            H5PLset_loading_state(state.saved);
+            state.active = false;
+        }
     }
     PluginLoadingOff(const PluginLoadingOff&) = delete;
     PluginLoadingOff& operator=(const PluginLoadingOff&) = delete;
 
 private:
-    unsigned saved_ = 0;
-    bool active_ = false;
+    struct State {
+        std::uint64_t open = 0;  // images open now
+        unsigned saved = 0;      // the loading state before the first of them
+        bool active = false;
+    };
+    static std::mutex& mutex() noexcept {
+        static std::mutex m;
+        return m;
+    }
+    static State& shared() noexcept {
+        static State state;
+        return state;
+    }
 };
-
-std::atomic<std::uint64_t> g_image_counter{0};
 
 u128 saturating_mul(u128 a, u128 b) noexcept {
     if (a == 0 || b == 0) return 0;
@@ -141,13 +159,12 @@ std::string name_text(std::string_view name) { return std::string(name); }
 
 struct AttributeWalk {
     AttributeMap* out;
-    std::uint64_t budget;
+    Budget* budget;
+    std::span<const std::string_view> wanted;  // empty: every attribute
     std::optional<SdkError> error;
 };
 
-bool fits_budget(std::uint64_t count, std::size_t size, std::uint64_t budget) noexcept {
-    return saturating_mul(count, size) <= budget;
-}
+std::string attribute_text(std::string_view name) { return "attribute " + quoted(name); }
 
 // The text of one fixed-length string element as the padding defines it.
 std::string fixed_element_text(const char* bytes, std::size_t size, H5T_str_t pad) {
@@ -164,7 +181,7 @@ std::string fixed_element_text(const char* bytes, std::size_t size, H5T_str_t pa
 }
 
 std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::uint64_t count,
-                                                 std::uint64_t budget, std::string_view name,
+                                                 Budget& budget, std::string_view name,
                                                  std::vector<std::string>& out) {
     const htri_t is_vlen = H5Tis_variable_str(ftype);
     if (is_vlen < 0) return std::unexpected(hdf5_error("cannot read the string type of an attribute"));
@@ -172,8 +189,8 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
     if (!memtype) return std::unexpected(hdf5_error("cannot copy the string type of an attribute"));
 
     if (is_vlen > 0) {
-        if (!fits_budget(count, sizeof(char*), budget))
-            return std::unexpected(refusal("attribute " + quoted(name) + " declares more strings than the file can hold"));
+        if (auto ok = budget.charge(saturating_mul(count, sizeof(char*)), attribute_text(name)); !ok)
+            return std::unexpected(ok.error());
         std::vector<char*> ptrs;
         try {
             ptrs.assign(static_cast<std::size_t>(count), nullptr);
@@ -187,6 +204,12 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
         std::optional<SdkError> failure;
         if (status < 0) failure = hdf5_error("cannot read a variable-length string attribute");
         try {
+            if (!failure) {
+                // The texts, once in the library's memory and once in ours.
+                u128 bytes = 0;
+                for (char* p : ptrs) bytes += p == nullptr ? 0 : 2 * (static_cast<u128>(std::strlen(p)) + 1);
+                if (auto ok = budget.charge(bytes, attribute_text(name)); !ok) failure = ok.error();
+            }
             if (!failure) {
                 out.reserve(ptrs.size());
                 for (char* p : ptrs) out.emplace_back(p == nullptr ? std::string() : std::string(p));
@@ -203,8 +226,9 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
     const std::size_t size = H5Tget_size(ftype);
     if (size == 0) return std::unexpected(hdf5_error("cannot read the size of a string attribute"));
     const H5T_str_t pad = H5Tget_strpad(ftype);
-    if (!fits_budget(count, size, budget))
-        return std::unexpected(refusal("attribute " + quoted(name) + " declares more text than the file can hold"));
+    // The stored text, then its copies.
+    if (auto ok = budget.charge(2 * saturating_mul(count, size), attribute_text(name)); !ok)
+        return std::unexpected(ok.error());
     std::vector<char> buffer;
     try {
         buffer.assign(static_cast<std::size_t>(count) * size, '\0');
@@ -219,7 +243,7 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
     return {};
 }
 
-std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, std::uint64_t budget, std::string_view name) {
+std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, Budget& budget, std::string_view name) {
     AttributeValue value;
     Handle space = dataspace_handle(H5Aget_space(attr));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of an attribute"));
@@ -257,8 +281,8 @@ std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, std::uint64_t
         value.type = AttributeValue::Class::Other;
         return value;
     }
-    if (!fits_budget(count, sizeof(double), budget))
-        return std::unexpected(refusal("attribute " + quoted(name) + " declares more values than the file can hold"));
+    if (auto ok = budget.charge(saturating_mul(count, sizeof(double)), attribute_text(name)); !ok)
+        return std::unexpected(ok.error());
     try {
         value.floats.assign(static_cast<std::size_t>(count), 0.0);
     } catch (const std::bad_alloc&) {
@@ -274,12 +298,15 @@ herr_t collect_attribute(hid_t location, const char* name, const H5A_info_t*, vo
     if (name == nullptr) return -1;
     // Nothing may unwind through the library's frames.
     try {
+        if (!walk->wanted.empty() &&
+            std::find(walk->wanted.begin(), walk->wanted.end(), std::string_view(name)) == walk->wanted.end())
+            return 0;
         Handle attr = attribute_handle(H5Aopen(location, name, H5P_DEFAULT));
         if (!attr) {
             walk->error = hdf5_error("cannot open an attribute");
             return -1;
         }
-        auto value = read_attribute(attr.get(), walk->budget, name);
+        auto value = read_attribute(attr.get(), *walk->budget, name);
         if (!value) {
             walk->error = value.error();
             return -1;
@@ -296,98 +323,105 @@ herr_t collect_attribute(hid_t location, const char* name, const H5A_info_t*, vo
 
 constexpr H5Z_filter_t kFilterDeflate = 1;
 constexpr H5Z_filter_t kFilterShuffle = 2;
+constexpr H5Z_filter_t kFilterFletcher32 = 3;
 
-// How a dataset that qualifies for the chunk-by-chunk read is laid out.
-struct ChunkPlan {
-    int rank = 1;
-    hsize_t dims[2] = {0, 1};
-    hsize_t chunk[2] = {1, 1};
-    std::size_t element_size = 1;
-    std::size_t chunk_bytes = 0;
-    bool shuffle = false;
-    // Stored in exactly the type asked for: the chunks are the result's
-    // bytes. Otherwise the library converts, and the chunks are only checked.
-    bool direct = false;
+// Deflate turns at most 2 bits into a 258-byte match: no zlib stream
+// inflates to more than 1032 bytes per byte of it.
+constexpr std::uint64_t kInflateRatio = 1032;
+
+std::string dataset_text(const std::string& path) { return "dataset " + quoted(path); }
+
+// One filter of a dataset's pipeline, as the reader undoes it.
+struct Stage {
+    H5Z_filter_t id = 0;
+    std::size_t unit = 0;  // shuffle: the element size it shuffles in
+    // Parameters the library's own filter refuses: a chunk that needs the
+    // filter undone is refused with the library's words for them.
+    const char* refusal = nullptr;
 };
 
-// The plan for reading `dataset` chunk by chunk into elements of `memtype`
-// (`mem_size` bytes each), or none when it takes the library's own read
-// unchecked: any layout, pipeline or chunk option other than the ones the
-// format writes. A library failure here only means the ordinary read runs
-// (and reports it).
-std::optional<ChunkPlan> chunk_plan(hid_t dataset, hid_t memtype, std::size_t mem_size, std::uint64_t file_len) {
-    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+// How a chunked dataset is laid out and filtered.
+struct ChunkPlan {
+    std::size_t rank = 0;
+    std::vector<hsize_t> dims;
+    std::vector<hsize_t> chunk;
+    std::size_t element_size = 0;  // stored
+    std::size_t chunk_bytes = 0;
+    std::vector<Stage> stages;  // in the order the writer applied them
+    bool unfiltered_edges = false;  // partial edge chunks are stored as they are
+};
+
+u128 saturating_add(u128 a, u128 b) noexcept {
+    const u128 max = ~static_cast<u128>(0);
+    return a > max - b ? max : a + b;
+}
+
+std::expected<ChunkPlan, SdkError> chunk_plan(hid_t dcpl, hid_t space, std::size_t element_size,
+                                              const std::string& path, std::uint64_t file_len) {
     ChunkPlan plan;
-    const auto fail = []() -> std::optional<ChunkPlan> {
-        H5Eclear2(H5E_DEFAULT);
-        return std::nullopt;
-    };
-
-    Handle dcpl = plist_handle(H5Dget_create_plist(dataset));
-    if (!dcpl) return fail();
-    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return fail();
-    if (H5Pget_external_count(dcpl.get()) != 0) return fail();
-    // Edge chunks stored unfiltered would not be zlib streams.
-    unsigned opts = 0;
-    if (H5Pget_chunk_opts(dcpl.get(), &opts) < 0 || opts != 0) return fail();
-    Handle ftype = datatype_handle(H5Dget_type(dataset));
-    if (!ftype) return fail();
-    const std::size_t element_size = H5Tget_size(ftype.get());
-    if (element_size == 0) return fail();
     plan.element_size = element_size;
-    const htri_t same_type = H5Tequal(ftype.get(), memtype);
-    if (same_type < 0) return fail();
-    plan.direct = same_type > 0 && element_size == mem_size;
+    const std::string name = dataset_text(path);
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (rank < 0) return std::unexpected(hdf5_error("cannot read the rank of " + name));
+    const int chunk_rank = H5Pget_chunk(dcpl, 0, nullptr);
+    if (chunk_rank < 0) return std::unexpected(hdf5_error("cannot read the chunk rank of " + name));
+    if (rank == 0 || chunk_rank != rank)
+        return std::unexpected(refusal(name + " has chunks of another rank than its data"));
+    plan.rank = static_cast<std::size_t>(rank);
+    plan.dims.assign(plan.rank, 0);
+    plan.chunk.assign(plan.rank, 0);
+    if (H5Sget_simple_extent_dims(space, plan.dims.data(), nullptr) != rank ||
+        H5Pget_chunk(dcpl, rank, plan.chunk.data()) != rank)
+        return std::unexpected(hdf5_error("cannot read the chunk dimensions of " + name));
 
-    const int nfilters = H5Pget_nfilters(dcpl.get());
-    if (nfilters != 1 && nfilters != 2) return fail();
+    // A chunk is undone whole, so its size is held to what the file could
+    // declare, and the chunks to no more than the file has bytes.
+    u128 chunk_bytes = element_size;
+    u128 chunks = 1;
+    for (std::size_t d = 0; d < plan.rank; ++d) {
+        if (plan.chunk[d] == 0) return std::unexpected(refusal(name + " has chunks of size 0"));
+        chunk_bytes = saturating_mul(chunk_bytes, plan.chunk[d]);
+        chunks = saturating_mul(chunks, plan.dims[d] / plan.chunk[d] + (plan.dims[d] % plan.chunk[d] != 0 ? 1 : 0));
+    }
+    if (chunk_bytes > static_cast<u128>(file_len) * kInflateRatio || chunk_bytes > std::numeric_limits<uInt>::max())
+        return std::unexpected(refusal(name + " declares chunks of " + u128_to_string(chunk_bytes) +
+                                       " bytes, past what a " + std::to_string(file_len) + "-byte file can hold"));
+    if (chunks > file_len)
+        return std::unexpected(refusal(name + " is split into " + u128_to_string(chunks) + " chunks, more than a " +
+                                       std::to_string(file_len) + "-byte file can hold"));
+    plan.chunk_bytes = static_cast<std::size_t>(chunk_bytes);
+
+    unsigned opts = 0;
+    if (H5Pget_chunk_opts(dcpl, &opts) < 0) return std::unexpected(hdf5_error("cannot read the chunk options of " + name));
+    plan.unfiltered_edges = (opts & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0;
+
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters < 0) return std::unexpected(hdf5_error("cannot read the filters of " + name));
     for (int i = 0; i < nfilters; ++i) {
         unsigned flags = 0;
         unsigned values[4] = {0, 0, 0, 0};
         std::size_t nvalues = 4;
         const H5Z_filter_t id =
-            H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, nullptr);
-        if (id < 0) return fail();
-        // Parameters the library's own filters refuse leave the read, and
-        // its failure, to the library.
-        const bool last = i == nfilters - 1;
-        if (last) {
-            if (id != kFilterDeflate || nvalues != 1 || values[0] > 9) return fail();
-        } else {
-            if (id != kFilterShuffle || nvalues != 1 || values[0] == 0) return fail();
-            // Unshuffled here only in units of the element size; in any
-            // other unit the library unshuffles (a shuffle keeps the size,
-            // so the chunks are checked all the same).
-            if (values[0] != element_size) plan.direct = false;
-            plan.shuffle = element_size > 1;
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, nullptr);
+        if (id < 0) return std::unexpected(hdf5_error("cannot read a filter of " + name));
+        Stage stage;
+        stage.id = id;
+        switch (id) {
+            case kFilterDeflate:
+                if (nvalues != 1 || values[0] > 9) stage.refusal = "invalid deflate aggression level";
+                break;
+            case kFilterShuffle:
+                if (nvalues != 1 || values[0] == 0) stage.refusal = "invalid shuffle parameters";
+                stage.unit = values[0];
+                break;
+            case kFilterFletcher32:
+                break;
+            default:
+                return std::unexpected(
+                    refusal(name + " uses filter " + std::to_string(id) + ", which this reader does not load"));
         }
+        plan.stages.push_back(stage);
     }
-
-    Handle space = dataspace_handle(H5Dget_space(dataset));
-    if (!space) return fail();
-    const int rank = H5Sget_simple_extent_ndims(space.get());
-    if (rank != 1 && rank != 2) return fail();
-    if (H5Pget_chunk(dcpl.get(), rank, plan.chunk) != rank) return fail();
-    if (H5Sget_simple_extent_dims(space.get(), plan.dims, nullptr) != rank) return fail();
-    plan.rank = rank;
-    if (rank == 1) {
-        plan.dims[1] = 1;
-        plan.chunk[1] = 1;
-    }
-
-    // A chunk is inflated whole, so its size is held to what the file could
-    // declare, and the chunks to no more than the file has bytes.
-    u128 chunk_bytes = element_size;
-    u128 chunks = 1;
-    for (int d = 0; d < 2; ++d) {
-        if (plan.chunk[d] == 0 || plan.dims[d] == 0) return fail();
-        chunk_bytes *= plan.chunk[d];
-        if (chunk_bytes > static_cast<u128>(file_len) * 1032u) return fail();
-        chunks *= plan.dims[d] / plan.chunk[d] + (plan.dims[d] % plan.chunk[d] != 0 ? 1 : 0);
-        if (chunks > file_len) return fail();
-    }
-    if (chunk_bytes > std::numeric_limits<uInt>::max()) return fail();
-    plan.chunk_bytes = static_cast<std::size_t>(chunk_bytes);
     return plan;
 }
 
@@ -403,8 +437,8 @@ public:
 
     bool ready() const noexcept { return ok_; }
 
-    // True when `in` is one whole zlib stream of exactly `size` bytes; the
-    // output never goes past `out + size`.
+    // True when `in` starts with one whole zlib stream of exactly `size`
+    // bytes; the output never goes past `out + size`.
     bool inflate_exact(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t size) noexcept {
         if (!ok_ || in_size > std::numeric_limits<uInt>::max() || size > std::numeric_limits<uInt>::max()) return false;
         if (inflateReset(&stream_) != Z_OK) return false;
@@ -422,6 +456,48 @@ private:
     z_stream stream_{};
     bool ok_ = false;
 };
+
+// The Fletcher checksum the library's fletcher32 filter appends: 16-bit
+// big-endian words, an odd last byte as the high byte of a word.
+std::uint32_t fletcher32(const std::uint8_t* data, std::size_t len) noexcept {
+    std::uint32_t sum1 = 0;
+    std::uint32_t sum2 = 0;
+    std::size_t words = len / 2;
+    while (words > 0) {
+        std::size_t block = words > 360 ? 360 : words;
+        words -= block;
+        do {
+            sum1 += static_cast<std::uint32_t>((data[0] << 8) | data[1]);
+            data += 2;
+            sum2 += sum1;
+        } while (--block > 0);
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    if (len % 2 != 0) {
+        sum1 += static_cast<std::uint32_t>(data[0] << 8);
+        sum2 += sum1;
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    return (sum2 << 16) | sum1;
+}
+
+// Whether the last four bytes of `data` are the checksum of the rest. The
+// library also takes the checksum with the bytes of each half swapped,
+// which older versions of it wrote.
+bool fletcher32_matches(const std::uint8_t* data, std::size_t len) noexcept {
+    const std::size_t body = len - 4;
+    const std::uint32_t stored = static_cast<std::uint32_t>(data[body]) |
+                                 (static_cast<std::uint32_t>(data[body + 1]) << 8) |
+                                 (static_cast<std::uint32_t>(data[body + 2]) << 16) |
+                                 (static_cast<std::uint32_t>(data[body + 3]) << 24);
+    const std::uint32_t sum = fletcher32(data, body);
+    const std::uint32_t swapped = ((sum & 0x00ff00ffu) << 8) | ((sum >> 8) & 0x00ff00ffu);
+    return stored == sum || stored == swapped;
+}
 
 // The inverse of the shuffle filter for `count` elements of `size` bytes
 // whose byte streams lie `stride` bytes apart in `in` (byte b of element e
@@ -496,136 +572,353 @@ void unshuffle(const std::uint8_t* in, std::size_t stride, std::size_t count, st
     unshuffle_scalar(in, stride, done, count, size, out);
 }
 
-// Reads every chunk of a planned dataset into `dest`, which holds the whole
-// dataset in row-major order. False when a chunk is missing or was stored
-// with a filter skipped: the caller then reads the dataset the ordinary way.
-//
-// With no `dest`, only checks that every stored chunk the library would
-// inflate is one zlib stream of exactly the chunk's size, skipping missing
-// chunks and chunks with a filter skipped. The library itself copies a
-// whole chunk's size out of whatever a damaged stream inflated to, reading
-// past its own buffer; a chunk checked here cannot make it do that.
-std::expected<bool, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, std::uint64_t file_len,
-                                          std::uint8_t* dest) {
-    Inflater inflater;
-    if (!inflater.ready()) return false;
-    const std::size_t es = plan.element_size;
-    const std::size_t chunk_elements = plan.chunk_bytes / es;
-    const hsize_t rows = plan.dims[0];
-    const hsize_t cols = plan.dims[1];
-    std::vector<std::uint8_t> raw;
-    std::vector<std::uint8_t> inflated;
-    std::vector<std::uint8_t> plain;
-    try {
-        inflated.resize(plan.chunk_bytes);
-        if (plan.shuffle) plain.resize(plan.chunk_bytes);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
+// The whole chunk of a shuffled stage back in element order: `size` bytes
+// shuffled in units of `unit`, a tail shorter than one unit left in place.
+void unshuffle_all(const std::uint8_t* in, std::size_t size, std::size_t unit, std::uint8_t* out) noexcept {
+    const std::size_t count = size / unit;
+    if (unit <= 1 || count <= 1) {
+        std::memcpy(out, in, size);
+        return;
     }
-
-    for (hsize_t r0 = 0; r0 < rows; r0 += plan.chunk[0]) {
-        for (hsize_t c0 = 0; c0 < cols; c0 += plan.chunk[1]) {
-            hsize_t offset[2] = {r0, c0};
-            unsigned mask = 0;
-            haddr_t addr = HADDR_UNDEF;
-            hsize_t stored = 0;
-            if (H5Dget_chunk_info_by_coord(dataset, offset, &mask, &addr, &stored) < 0) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;
-            }
-            if (addr == HADDR_UNDEF || stored == 0 || mask != 0) {
-                if (dest != nullptr) return false;
-                continue;
-            }
-            // A stored chunk lies inside the file.
-            if (stored > file_len)
-                return std::unexpected(refusal("a chunk of a dataset is stored with " + std::to_string(stored) +
-                                               " bytes, more than the " + std::to_string(file_len) +
-                                               "-byte file holds"));
-            try {
-                if (raw.size() < stored) raw.resize(static_cast<std::size_t>(stored));
-            } catch (const std::bad_alloc&) {
-                return std::unexpected(out_of_memory());
-            }
-            // A chunk the index lists but the library cannot hand over (a
-            // damaged index can disagree with itself) is left to its read.
-            std::uint32_t read_mask = 0;
-            const herr_t read = H5Dread_chunk(dataset, H5P_DEFAULT, offset, &read_mask, raw.data());
-            if (read < 0) H5Eclear2(H5E_DEFAULT);
-            if (read < 0 || read_mask != 0) {
-                if (dest != nullptr) return false;
-                continue;
-            }
-
-            const hsize_t take_rows = std::min(plan.chunk[0], rows - r0);
-            const hsize_t take_cols = std::min(plan.chunk[1], cols - c0);
-            // The chunk is one run of the result when it spans whole rows.
-            const bool run = take_cols == cols && plan.chunk[1] == cols;
-            std::uint8_t* at = dest == nullptr ? nullptr : dest + static_cast<std::size_t>((r0 * cols + c0) * es);
-            const std::size_t run_elements = static_cast<std::size_t>(take_rows * take_cols);
-            const bool whole = run && take_rows == plan.chunk[0];
-
-            std::uint8_t* target = (at != nullptr && whole && !plan.shuffle) ? at : inflated.data();
-            if (!inflater.inflate_exact(raw.data(), static_cast<std::size_t>(stored), target, plan.chunk_bytes))
-                return std::unexpected(refusal("a chunk of a dataset at row " + std::to_string(r0) +
-                                               " is not a zlib stream of its " + std::to_string(plan.chunk_bytes) +
-                                               " bytes"));
-            if (at == nullptr || target == at) continue;
-            if (run) {
-                // The leading elements of the chunk, in order.
-                if (plan.shuffle) {
-                    unshuffle(inflated.data(), chunk_elements, run_elements, es, at);
-                } else {
-                    std::memcpy(at, inflated.data(), run_elements * es);
-                }
-                continue;
-            }
-            const std::uint8_t* source = inflated.data();
-            if (plan.shuffle) {
-                unshuffle(inflated.data(), chunk_elements, chunk_elements, es, plain.data());
-                source = plain.data();
-            }
-            const std::size_t row_bytes = static_cast<std::size_t>(take_cols) * es;
-            for (hsize_t i = 0; i < take_rows; ++i) {
-                std::memcpy(at + static_cast<std::size_t>(i * cols) * es,
-                            source + static_cast<std::size_t>(i * plan.chunk[1]) * es, row_bytes);
-            }
-        }
-    }
-    return true;
+    unshuffle(in, count, count, unit, out);
+    std::memcpy(out + count * unit, in + count * unit, size - count * unit);
 }
 
-// The whole dataset into `dest` (`count` elements of `element_size` bytes).
-std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t element_size,
-                                            std::size_t count, std::uint64_t file_len, void* dest) {
-    if (auto plan = chunk_plan(dataset, memtype, element_size, file_len)) {
-        if (plan->direct) {
-            auto done = read_chunks(dataset, *plan, file_len, static_cast<std::uint8_t*>(dest));
-            if (!done) return std::unexpected(done.error());
-            if (*done) return {};
-        }
-        // The library reads it: every chunk it will inflate is checked first.
-        auto checked = read_chunks(dataset, *plan, file_len, nullptr);
-        if (!checked) return std::unexpected(checked.error());
+// Where a chunk starts, for error texts: its first row, and the other
+// coordinates when the dataset has more than one dimension.
+std::string chunk_text(const ChunkPlan& plan, const hsize_t* offset) {
+    std::string text = "the chunk at row " + std::to_string(offset[0]);
+    for (std::size_t d = 1; d < plan.rank; ++d) {
+        if (offset[d] == 0) continue;
+        text = "the chunk at (";
+        for (std::size_t e = 0; e < plan.rank; ++e) text += (e == 0 ? "" : ", ") + std::to_string(offset[e]);
+        return text + ")";
     }
-    // The library leaves elements it has no data for as they are when the
-    // dataset has no fill value: start from zeros, not from old memory.
-    std::memset(dest, 0, count * element_size);
-    if (H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0)
-        return std::unexpected(hdf5_error("cannot read a dataset"));
+    return text;
+}
+
+// Scratch space of one dataset's read, counted against the decode's memory
+// budget for as long as the read runs.
+class Scratch {
+public:
+    explicit Scratch(Budget& budget, std::string what) noexcept : budget_(budget), what_(std::move(what)) {}
+    ~Scratch() { budget_.release(counted_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // A buffer of at least `size` bytes, its contents undefined.
+    std::expected<std::uint8_t*, SdkError> buffer(std::size_t which, std::size_t size) {
+        Slot& slot = slots_[which];
+        if (slot.size >= size) return slot.data.get();
+        if (auto ok = budget_.charge(size, what_); !ok) return std::unexpected(ok.error());
+        counted_ += size;
+        budget_.release(slot.size);
+        counted_ -= slot.size;
+        slot.data.reset(new (std::nothrow) std::uint8_t[size]);
+        slot.size = slot.data ? size : 0;
+        if (!slot.data) return std::unexpected(out_of_memory());
+        return slot.data.get();
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+    };
+    Budget& budget_;
+    std::string what_;
+    Slot slots_[3];
+    u128 counted_ = 0;
+};
+
+// Reads every chunk of a chunked dataset into `target`, which holds the
+// whole dataset in row-major order in the stored element type. Each chunk
+// is fetched raw (sized by the same index lookup that fetches it), undone
+// and checked here; chunks never written get `fill` (one stored element).
+std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, const std::string& path,
+                                          std::uint64_t file_len, Budget& budget, const std::uint8_t* fill,
+                                          std::uint8_t* target) {
+    const std::string name = dataset_text(path);
+    Inflater inflater;
+    if (!inflater.ready()) return std::unexpected(out_of_memory());
+    Scratch scratch(budget, name + "'s chunk buffers");
+    const std::size_t es = plan.element_size;
+    const std::size_t rank = plan.rank;
+
+    // Element strides of the dataset and of a chunk.
+    std::vector<std::size_t> dims_stride(rank, 1);
+    std::vector<std::size_t> chunk_stride(rank, 1);
+    for (std::size_t d = rank - 1; d > 0; --d) {
+        dims_stride[d - 1] = dims_stride[d] * static_cast<std::size_t>(plan.dims[d]);
+        chunk_stride[d - 1] = chunk_stride[d] * static_cast<std::size_t>(plan.chunk[d]);
+    }
+    // A chunk whose every dimension but the first spans the dataset is one
+    // run of the result.
+    bool rows_whole = true;
+    for (std::size_t d = 1; d < rank; ++d) rows_whole = rows_whole && plan.chunk[d] == plan.dims[d];
+    const std::size_t row_elements = rank > 1 ? dims_stride[0] : 1;
+
+    for (std::size_t d = 0; d < rank; ++d)
+        if (plan.dims[d] == 0) return {};
+    std::vector<hsize_t> offset(rank, 0);
+    std::vector<hsize_t> take(rank, 0);
+    std::vector<hsize_t> at(rank, 0);
+    for (;;) {
+        bool partial = false;
+        for (std::size_t d = 0; d < rank; ++d) {
+            take[d] = std::min(plan.chunk[d], plan.dims[d] - offset[d]);
+            partial = partial || take[d] < plan.chunk[d];
+        }
+        const bool run = rows_whole;
+        std::uint8_t* run_at = target + static_cast<std::size_t>(offset[0]) * row_elements * es;
+        const std::size_t run_bytes = static_cast<std::size_t>(take[0]) * row_elements * es;
+
+        // Copies the part of a whole chunk (in chunk order) that lies inside
+        // the dataset, or the fill value when `chunk` is null.
+        const auto place = [&](const std::uint8_t* chunk) {
+            if (run) {
+                if (chunk != nullptr) {
+                    std::memcpy(run_at, chunk, run_bytes);
+                } else {
+                    for (std::size_t i = 0; i < run_bytes; i += es) std::memcpy(run_at + i, fill, es);
+                }
+                return;
+            }
+            // Row by row along the last dimension, over every position of
+            // the others inside the chunk.
+            const std::size_t last = rank - 1;
+            const std::size_t line_bytes = static_cast<std::size_t>(take[last]) * es;
+            std::fill(at.begin(), at.end(), 0);
+            for (;;) {
+                std::size_t src = 0;
+                std::size_t dst = 0;
+                for (std::size_t d = 0; d < rank; ++d) {
+                    src += static_cast<std::size_t>(at[d]) * chunk_stride[d];
+                    dst += static_cast<std::size_t>(offset[d] + at[d]) * dims_stride[d];
+                }
+                if (chunk != nullptr) {
+                    std::memcpy(target + dst * es, chunk + src * es, line_bytes);
+                } else {
+                    for (std::size_t i = 0; i < line_bytes; i += es) std::memcpy(target + dst * es + i, fill, es);
+                }
+                std::size_t d = last;
+                while (d > 0) {
+                    --d;
+                    if (++at[d] < take[d]) break;
+                    at[d] = 0;
+                    if (d == 0) return;
+                }
+                if (last == 0) return;
+            }
+        };
+
+        hsize_t stored = 0;
+        if (H5Dget_chunk_storage_size(dataset, offset.data(), &stored) < 0) {
+            // A chunk never written is an error of the lookup, told apart
+            // by its text alone.
+            if (!innermost_error_is("chunk storage is not allocated"))
+                return std::unexpected(refusal(name + ": cannot look up " + chunk_text(plan, offset.data()) + ": " +
+                                               take_error_text("no reason given")));
+            H5Eclear2(H5E_DEFAULT);
+            stored = 0;
+        }
+        if (stored == 0) {
+            place(nullptr);
+        } else {
+            // A stored chunk lies inside the file.
+            if (stored > file_len)
+                return std::unexpected(refusal(name + ": " + chunk_text(plan, offset.data()) + " is stored with " +
+                                               std::to_string(stored) + " bytes, more than the " +
+                                               std::to_string(file_len) + "-byte file holds"));
+            auto raw = scratch.buffer(0, static_cast<std::size_t>(stored));
+            if (!raw) return std::unexpected(raw.error());
+            std::uint32_t mask = 0;
+            if (H5Dread_chunk(dataset, H5P_DEFAULT, offset.data(), &mask, *raw) < 0)
+                return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset.data()) + ": " +
+                                               take_error_text("no reason given")));
+
+            // The filters to undo, last applied first. Partial edge chunks
+            // may be stored unfiltered by the dataset's own option.
+            std::size_t active[32];
+            std::size_t nactive = 0;
+            if (!(plan.unfiltered_edges && partial)) {
+                for (std::size_t i = plan.stages.size(); i > 0; --i)
+                    if ((mask & (1u << ((i - 1) % 32))) == 0) active[nactive++] = i - 1;
+            }
+            // The size of the chunk before each filter was applied, known up
+            // to the first deflate; a second one would leave an inflated
+            // size to guess.
+            std::size_t size_before[32];
+            {
+                std::size_t size = plan.chunk_bytes;
+                bool known = true;
+                for (std::size_t k = nactive; k > 0; --k) {
+                    const Stage& stage = plan.stages[active[k - 1]];
+                    if (stage.id == kFilterDeflate && !known)
+                        return std::unexpected(refusal(name + ": " + chunk_text(plan, offset.data()) +
+                                                       " is compressed twice, which this reader does not undo"));
+                    size_before[k - 1] = size;
+                    if (stage.id == kFilterFletcher32) size += 4;
+                    if (stage.id == kFilterDeflate) known = false;
+                }
+            }
+
+            const std::uint8_t* data = *raw;
+            std::size_t size = static_cast<std::size_t>(stored);
+            std::size_t spare = 1;  // the scratch slot the next stage writes to
+            const std::string where = name + ": " + chunk_text(plan, offset.data());
+            bool placed = false;
+            for (std::size_t k = 0; k < nactive; ++k) {
+                const Stage& stage = plan.stages[active[k]];
+                if (stage.refusal != nullptr) return std::unexpected(refusal(where + ": " + stage.refusal));
+                const bool last_stage = k + 1 == nactive;
+                if (stage.id == kFilterFletcher32) {
+                    if (size < 4 || !fletcher32_matches(data, size))
+                        return std::unexpected(refusal(where + " does not match its fletcher32 checksum"));
+                    size -= 4;
+                    continue;
+                }
+                if (stage.id == kFilterDeflate) {
+                    const std::size_t want = size_before[k];
+                    if (static_cast<u128>(want) > static_cast<u128>(size) * kInflateRatio)
+                        return std::unexpected(refusal(where + " is not a zlib stream of its " + std::to_string(want) +
+                                                       " bytes"));
+                    // The format's own chunks inflate straight into the result.
+                    std::uint8_t* out = nullptr;
+                    if (last_stage && run && !partial && want == plan.chunk_bytes) {
+                        out = run_at;
+                        placed = true;
+                    } else {
+                        auto buffer = scratch.buffer(spare, want);
+                        if (!buffer) return std::unexpected(buffer.error());
+                        out = *buffer;
+                    }
+                    if (!inflater.inflate_exact(data, size, out, want))
+                        return std::unexpected(refusal(where + " is not a zlib stream of its " + std::to_string(want) +
+                                                       " bytes"));
+                    data = out;
+                    size = want;
+                    spare = spare == 1 ? 2 : 1;
+                    continue;
+                }
+                // Shuffle. Unshuffled in the element size, the leading rows
+                // of the chunk go straight into the result.
+                if (last_stage && run && stage.unit == es && size == plan.chunk_bytes && es > 1) {
+                    const std::size_t count = plan.chunk_bytes / es;
+                    unshuffle(data, count, run_bytes / es, es, run_at);
+                    placed = true;
+                    break;
+                }
+                auto buffer = scratch.buffer(spare, size);
+                if (!buffer) return std::unexpected(buffer.error());
+                unshuffle_all(data, size, stage.unit, *buffer);
+                data = *buffer;
+                spare = spare == 1 ? 2 : 1;
+            }
+            if (!placed) {
+                if (size != plan.chunk_bytes)
+                    return std::unexpected(refusal(where + " holds " + std::to_string(size) + " bytes, not its " +
+                                                   std::to_string(plan.chunk_bytes)));
+                place(data);
+            }
+        }
+
+        // The next chunk in row-major order.
+        std::size_t d = rank;
+        for (;;) {
+            if (d == 0) return {};
+            --d;
+            offset[d] += plan.chunk[d];
+            if (offset[d] < plan.dims[d]) break;
+            offset[d] = 0;
+        }
+    }
+}
+
+// The fill value of a dataset in its stored type: what its chunks never
+// written hold. Zeros when the dataset defines none.
+std::expected<std::vector<std::uint8_t>, SdkError> fill_value(hid_t dcpl, hid_t ftype, std::size_t size,
+                                                              const std::string& name) {
+    std::vector<std::uint8_t> fill(size, 0);
+    H5D_fill_value_t defined = H5D_FILL_VALUE_UNDEFINED;
+    if (H5Pfill_value_defined(dcpl, &defined) < 0)
+        return std::unexpected(hdf5_error("cannot read the fill value of " + name));
+    if (defined == H5D_FILL_VALUE_USER_DEFINED && H5Pget_fill_value(dcpl, ftype, fill.data()) < 0)
+        return std::unexpected(hdf5_error("cannot read the fill value of " + name));
+    return fill;
+}
+
+// The whole dataset into `dest` (`count` elements of `mem_size` bytes in
+// `memtype`).
+std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t mem_size, std::size_t count,
+                                            const std::string& path, std::uint64_t file_len, Budget& budget,
+                                            void* dest) {
+    const std::string name = dataset_text(path);
+    Handle dcpl = plist_handle(H5Dget_create_plist(dataset));
+    if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of " + name));
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of " + name));
+    if (layout == H5D_VIRTUAL)
+        return std::unexpected(refusal(name + " is a virtual dataset, which this reader does not read"));
+    const int external = H5Pget_external_count(dcpl.get());
+    if (external != 0)
+        return std::unexpected(
+            refusal(name + " keeps its data in external files, which this reader does not read"));
+    if (layout != H5D_CHUNKED) {
+        // Contiguous and compact data is read by the library, which checks
+        // it against the end of the file (compact data against its
+        // dataspace is checked before).
+        std::memset(dest, 0, count * mem_size);
+        if (H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0)
+            return std::unexpected(hdf5_error("cannot read " + name));
+        return {};
+    }
+
+    Handle ftype = datatype_handle(H5Dget_type(dataset));
+    if (!ftype) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
+    const std::size_t fsize = H5Tget_size(ftype.get());
+    if (fsize == 0) return std::unexpected(hdf5_error("cannot read the element size of " + name));
+    Handle space = dataspace_handle(H5Dget_space(dataset));
+    if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + name));
+    auto plan = chunk_plan(dcpl.get(), space.get(), fsize, path, file_len);
+    if (!plan) return std::unexpected(plan.error());
+    auto fill = fill_value(dcpl.get(), ftype.get(), fsize, name);
+    if (!fill) return std::unexpected(fill.error());
+
+    const htri_t same = H5Tequal(ftype.get(), memtype);
+    if (same < 0) return std::unexpected(hdf5_error("cannot compare the datatype of " + name));
+    if (same > 0 && fsize == mem_size && std::endian::native == std::endian::little)
+        return read_chunks(dataset, *plan, path, file_len, budget, fill->data(), static_cast<std::uint8_t*>(dest));
+
+    // Another stored type: the stored elements are gathered here and
+    // converted by the library in memory, in place.
+    const std::size_t width = std::max(fsize, mem_size);
+    if (count > std::numeric_limits<std::size_t>::max() / width)
+        return std::unexpected(refusal(name + " holds more elements than this process can address"));
+    Scratch staging(budget, name + "'s conversion buffer");
+    auto buffer = staging.buffer(0, count * width);
+    if (!buffer) return std::unexpected(buffer.error());
+    if (auto read = read_chunks(dataset, *plan, path, file_len, budget, fill->data(), *buffer); !read)
+        return std::unexpected(read.error());
+    if (H5Tconvert(ftype.get(), memtype, count, *buffer, nullptr, H5P_DEFAULT) < 0)
+        return std::unexpected(hdf5_error("cannot convert the elements of " + name));
+    std::memcpy(dest, *buffer, count * mem_size);
     return {};
 }
 
 template <class Buffer>
-std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, std::uint64_t budget, std::uint64_t file_len) {
+std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path, Budget& budget,
+                                           std::uint64_t file_len) {
     using T = typename Buffer::value_type;
     Handle space = dataspace_handle(H5Dget_space(dataset));
-    if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of a dataset"));
+    if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + dataset_text(path)));
     const hssize_t points = H5Sget_simple_extent_npoints(space.get());
-    if (points < 0) return std::unexpected(hdf5_error("cannot count the elements of a dataset"));
+    if (points < 0) return std::unexpected(hdf5_error("cannot count the elements of " + dataset_text(path)));
     const auto count = static_cast<std::uint64_t>(points);
-    if (!fits_budget(count, sizeof(T), budget) || count > std::numeric_limits<std::size_t>::max() / sizeof(T))
-        return std::unexpected(refusal("a dataset holds more elements than the file can hold"));
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+        return std::unexpected(refusal(dataset_text(path) + " holds more elements than this process can address"));
+    if (auto ok = budget.charge(static_cast<u128>(count) * sizeof(T), dataset_text(path)); !ok)
+        return std::unexpected(ok.error());
     Buffer out;
     try {
         out.resize(static_cast<std::size_t>(count));
@@ -633,17 +926,21 @@ std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, std::ui
         return std::unexpected(out_of_memory());
     }
     if (count == 0) return out;
-    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), file_len, out.data()); !read)
+    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), path, file_len, budget, out.data()); !read)
         return std::unexpected(read.error());
     return out;
 }
 
 }  // namespace
 
-std::uint64_t read_budget(std::uint64_t file_len) noexcept {
-    const u128 budget = static_cast<u128>(file_len) * 1032u * 8u;
-    const u128 max = std::numeric_limits<std::uint64_t>::max();
-    return budget > max ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(budget);
+std::expected<void, SdkError> Budget::charge(u128 bytes, std::string_view what) {
+    const u128 total = saturating_add(used_, bytes);
+    if (total > limit_)
+        return std::unexpected(refusal(std::string(what) + " needs " + u128_to_string(bytes) +
+                                       " bytes of memory, past what is left of the " + u128_to_string(limit_) +
+                                       " bytes a " + std::to_string(file_len_) + "-byte file may take"));
+    used_ = total;
+    return {};
 }
 
 // --- Dataset -----------------------------------------------------------------
@@ -712,25 +1009,25 @@ std::expected<StorageInfo, SdkError> Dataset::storage() const {
 }
 
 std::expected<Column<std::int64_t>, SdkError> Dataset::read_i64() const {
-    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, budget_, file_len_);
+    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, path_, *budget_, file_len_);
 }
 std::expected<Column<std::uint64_t>, SdkError> Dataset::read_u64() const {
-    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, budget_, file_len_);
+    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, path_, *budget_, file_len_);
 }
 std::expected<Column<std::uint32_t>, SdkError> Dataset::read_u32() const {
-    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, budget_, file_len_);
+    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, path_, *budget_, file_len_);
 }
 std::expected<Column<std::uint8_t>, SdkError> Dataset::read_u8() const {
-    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, budget_, file_len_);
+    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, path_, *budget_, file_len_);
 }
 std::expected<Column<float>, SdkError> Dataset::read_f32() const {
-    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, budget_, file_len_);
+    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, path_, *budget_, file_len_);
 }
 std::expected<Column<double>, SdkError> Dataset::read_f64() const {
-    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, budget_, file_len_);
+    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *budget_, file_len_);
 }
 std::expected<std::vector<double>, SdkError> Dataset::read_f64_vector() const {
-    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, budget_, file_len_);
+    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *budget_, file_len_);
 }
 
 // --- Group -------------------------------------------------------------------
@@ -753,49 +1050,97 @@ std::expected<Group, SdkError> Group::open_group(std::string_view name) const {
     return child(std::move(group));
 }
 
-std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name) const {
+std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std::string_view display_path) const {
     const std::string n = name_text(name);
     Handle dataset = dataset_handle(H5Dopen2(handle_.get(), n.c_str(), dapl_));
     if (!dataset) return std::unexpected(hdf5_error("cannot open a dataset"));
-    return Dataset(std::move(dataset), budget_, file_len_);
+    return Dataset(std::move(dataset), std::string(display_path.empty() ? name : display_path), budget_, file_len_);
 }
 
-std::expected<AttributeMap, SdkError> Group::read_attributes() const {
+namespace {
+
+std::expected<AttributeMap, SdkError> attributes_of(hid_t object, Budget& budget,
+                                                     std::span<const std::string_view> wanted) {
     AttributeMap map;
-    AttributeWalk walk{&map, budget_, std::nullopt};
+    AttributeWalk walk{&map, &budget, wanted, std::nullopt};
     hsize_t index = 0;
-    const herr_t status = H5Aiterate2(handle_.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect_attribute, &walk);
+    const herr_t status = H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect_attribute, &walk);
     if (walk.error) return std::unexpected(*walk.error);
     if (status < 0) return std::unexpected(hdf5_error("cannot read the attributes of a group"));
     return map;
 }
 
-std::expected<std::uint64_t, SdkError> Group::link_count() const {
-    H5G_info_t info;
-    if (H5Gget_info(handle_.get(), &info) < 0) return std::unexpected(hdf5_error("cannot list the members of a group"));
-    return static_cast<std::uint64_t>(info.nlinks);
+struct MemberWalk {
+    std::vector<Member>* out;
+    Budget* budget;
+    std::optional<SdkError> error;
+};
+
+#if H5_VERSION_GE(1, 12, 0)
+herr_t collect_member(hid_t, const char* name, const H5L_info2_t* info, void* data) {
+#else
+herr_t collect_member(hid_t, const char* name, const H5L_info_t* info, void* data) {
+#endif
+    auto* walk = static_cast<MemberWalk*>(data);
+    if (name == nullptr || info == nullptr) return -1;
+    try {
+        const std::size_t len = std::strlen(name);
+        if (auto ok = walk->budget->charge(sizeof(Member) + len + 1, "the member list of a group"); !ok) {
+            walk->error = ok.error();
+            return -1;
+        }
+        Member member;
+        member.name.assign(name, len);
+        member.kind = kind_of(info->type);
+        if (info->type == H5L_TYPE_HARD) {
+#if H5_VERSION_GE(1, 12, 0)
+            member.target = info->u.token;
+#else
+            member.target = info->u.address;
+#endif
+        }
+        walk->out->push_back(std::move(member));
+        return 0;
+    } catch (...) {
+        walk->error = out_of_memory();
+        return -1;
+    }
 }
 
-std::expected<std::string, SdkError> Group::link_name_at(std::uint64_t index) const {
-    const ssize_t len = H5Lget_name_by_idx(handle_.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, nullptr, 0, lapl_);
-    if (len < 0) return std::unexpected(hdf5_error("cannot read the name of a group member"));
-    std::string name(static_cast<std::size_t>(len) + 1, '\0');
-    const ssize_t got =
-        H5Lget_name_by_idx(handle_.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, name.data(), name.size(), lapl_);
-    if (got < 0) return std::unexpected(hdf5_error("cannot read the name of a group member"));
-    name.resize(std::min(static_cast<std::size_t>(got), static_cast<std::size_t>(len)));
-    return name;
+}  // namespace
+
+std::expected<AttributeMap, SdkError> Group::read_attributes() const {
+    return attributes_of(handle_.get(), *budget_, {});
 }
 
-std::expected<LinkKind, SdkError> Group::link_kind_at(std::uint64_t index) const {
-    H5L_info_t info;
-    if (H5Lget_info_by_idx(handle_.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, &info, lapl_) < 0)
-        return std::unexpected(hdf5_error("cannot read a link of a group member"));
-    return kind_of(info.type);
+std::expected<AttributeMap, SdkError> Group::read_attributes(std::span<const std::string_view> names) const {
+    if (names.empty()) return AttributeMap();
+    return attributes_of(handle_.get(), *budget_, names);
 }
 
-std::expected<Group, SdkError> Group::open_group_at(std::uint64_t index, std::string_view display_name) const {
-    Handle object = {H5Oopen_by_idx(handle_.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, lapl_), H5Oclose};
+std::expected<std::vector<Member>, SdkError> Group::members() const {
+    std::vector<Member> out;
+    MemberWalk walk{&out, budget_, std::nullopt};
+    hsize_t index = 0;
+    const herr_t status = H5Literate(handle_.get(), H5_INDEX_NAME, H5_ITER_INC, &index, collect_member, &walk);
+    if (walk.error) return std::unexpected(*walk.error);
+    if (status < 0) return std::unexpected(hdf5_error("cannot list the members of a group"));
+    return out;
+}
+
+std::expected<Group, SdkError> Group::open_member_group(const Member& member, std::string_view display_name) const {
+    Handle object;
+    if (member.kind == LinkKind::Hard) {
+        // Straight to the object: a lookup by name would search the group
+        // again for every member.
+#if H5_VERSION_GE(1, 12, 0)
+        object = Handle(H5Oopen_by_token(handle_.get(), member.target), H5Oclose);
+#else
+        object = Handle(H5Oopen_by_addr(handle_.get(), member.target), H5Oclose);
+#endif
+    } else {
+        object = Handle(H5Oopen(handle_.get(), member.name.c_str(), lapl_), H5Oclose);
+    }
     if (!object) return std::unexpected(hdf5_error("cannot open a group member"));
     const H5I_type_t type = H5Iget_type(object.get());
     if (type != H5I_GROUP) {
@@ -809,6 +1154,7 @@ std::expected<Group, SdkError> Group::open_group_at(std::uint64_t index, std::st
 
 struct ImageFile::State {
     std::vector<std::uint8_t> bytes;
+    Budget budget{0};
     ImageBuffer image{nullptr, 0};
     PluginLoadingOff plugins;
     Handle fapl;
@@ -866,6 +1212,7 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
         return std::unexpected(out_of_memory());
     }
     state->bytes = std::move(bytes);
+    state->budget = Budget(state->bytes.size());
     state->image = ImageBuffer{state->bytes.data(), state->bytes.size()};
 
     state->fapl = plist_handle(H5Pcreate(H5P_FILE_ACCESS));
@@ -887,8 +1234,9 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     if (!state->gapl || !state->dapl || !state->lapl)
         return std::unexpected(hdf5_error("cannot create link access properties"));
 
-    // Two images opened under one name would share one file.
-    const std::string name = "korvalin-image-" + std::to_string(g_image_counter.fetch_add(1));
+    // Two images opened under one name would share one file; and the
+    // in-memory driver tries to open a file of the name on disk first.
+    const std::string name = in_memory_file_name("image");
     state->file = file_handle(H5Fopen(name.c_str(), H5F_ACC_RDONLY, state->fapl.get()));
     if (!state->file) return std::unexpected(hdf5_error("cannot open the file image"));
     return ImageFile(std::move(state));
@@ -897,8 +1245,8 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
 std::expected<Group, SdkError> ImageFile::root() const {
     Handle root = group_handle(H5Gopen2(state_->file.get(), "/", state_->gapl.get()));
     if (!root) return std::unexpected(hdf5_error("cannot open the root group"));
-    return Group(std::move(root), state_->gapl.get(), state_->dapl.get(), state_->lapl.get(),
-                 read_budget(length()), length());
+    return Group(std::move(root), state_->gapl.get(), state_->dapl.get(), state_->lapl.get(), &state_->budget,
+                 length());
 }
 
 }  // namespace korvalin::h5

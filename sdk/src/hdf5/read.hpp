@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,10 +49,42 @@ struct StorageInfo {
     std::uint64_t compact_bytes = 0;    // bytes a compact layout holds
 };
 
+// The memory one decode may hold, counted as it is asked for: every column
+// at its declared size in the width it is read into (chunks never written
+// cost as much as written ones), every record list made from the columns,
+// every attribute value and the scratch space of the chunk reader. An
+// object reached through several links is counted once per link. The limit
+// is a fixed multiple of the file's length that no file the encoder writes
+// comes near (its best-compressed columns hold about 600 bytes per byte of
+// file), so that no file, however small, can make the decoder hold more
+// than that multiple.
+inline constexpr std::uint64_t kMemoryPerFileByte = 4096;
+
+class Budget {
+public:
+    explicit Budget(std::uint64_t file_len) noexcept
+        : file_len_(file_len), limit_(static_cast<u128>(file_len) * kMemoryPerFileByte) {}
+
+    // Counts `bytes` more; a refusal naming `what` when they would pass the
+    // limit (nothing is counted then).
+    std::expected<void, SdkError> charge(u128 bytes, std::string_view what);
+    // Gives back bytes counted for scratch space that is freed again.
+    void release(u128 bytes) noexcept { used_ = bytes > used_ ? 0 : used_ - bytes; }
+
+    u128 used() const noexcept { return used_; }
+    u128 limit() const noexcept { return limit_; }
+
+private:
+    std::uint64_t file_len_;
+    u128 limit_;
+    u128 used_ = 0;
+};
+
 class Dataset {
 public:
-    Dataset(Handle handle, std::uint64_t byte_budget, std::uint64_t file_len) noexcept
-        : handle_(std::move(handle)), budget_(byte_budget), file_len_(file_len) {}
+    // `path` names the dataset in error texts ("nav_points/lat").
+    Dataset(Handle handle, std::string path, Budget* budget, std::uint64_t file_len) noexcept
+        : handle_(std::move(handle)), path_(std::move(path)), budget_(budget), file_len_(file_len) {}
 
     // The stored element size in bytes; a size of 0 is an error.
     std::expected<std::size_t, SdkError> element_size() const;
@@ -59,15 +92,18 @@ public:
     std::expected<std::vector<std::uint64_t>, SdkError> dims() const;
     std::expected<StorageInfo, SdkError> storage() const;
 
-    // The whole dataset, converted by the library to the type asked for; as
-    // many elements as the dataspace holds, whatever its rank.
+    // The whole dataset in the type asked for; as many elements as the
+    // dataspace holds, whatever its rank.
     //
-    // A chunked dataset whose pipeline is the format's own (deflate, or
-    // shuffle then deflate), stored in exactly the type asked for, is read
-    // chunk by chunk past the library's chunk cache: each stored chunk is
-    // inflated here, unshuffled straight into the result and cut to the
-    // dataset's extent. Every other dataset, and one with a chunk missing
-    // or skipped by a filter, goes through the library's own read.
+    // A chunked dataset is never read by the library: every stored chunk is
+    // fetched raw and undone here, filter by filter (deflate, shuffle and
+    // fletcher32, in any order, with the filters its mask says were
+    // skipped left out), checked on the way (the stored size, each zlib
+    // stream's exact size and end, each checksum, the chunk's final size)
+    // and cut to the dataset's extent; chunks never written hold the fill
+    // value. A stored type other than the one asked for is then converted
+    // by the library in memory. A chunk that fails a check, or a pipeline
+    // with anything else in it, refuses the dataset by name.
     std::expected<Column<std::int64_t>, SdkError> read_i64() const;
     std::expected<Column<std::uint64_t>, SdkError> read_u64() const;
     std::expected<Column<std::uint32_t>, SdkError> read_u32() const;
@@ -77,34 +113,55 @@ public:
     // As read_f64, into a plain vector (a channel keeps its values in one).
     std::expected<std::vector<double>, SdkError> read_f64_vector() const;
 
+    const std::string& path() const noexcept { return path_; }
+
 private:
     Handle handle_;
-    std::uint64_t budget_;    // the most bytes one read may allocate
+    std::string path_;
+    Budget* budget_;
     std::uint64_t file_len_;  // no stored chunk can be larger
+};
+
+// One link of a group, as a single pass over the group lists it.
+struct Member {
+    std::string name;
+    LinkKind kind = LinkKind::Missing;
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_token_t target{};  // the object a hard link leads to
+#else
+    haddr_t target = HADDR_UNDEF;
+#endif
 };
 
 class Group {
 public:
-    Group(Handle handle, hid_t gapl, hid_t dapl, hid_t lapl, std::uint64_t byte_budget, std::uint64_t file_len) noexcept
-        : handle_(std::move(handle)), gapl_(gapl), dapl_(dapl), lapl_(lapl), budget_(byte_budget), file_len_(file_len) {}
+    Group(Handle handle, hid_t gapl, hid_t dapl, hid_t lapl, Budget* budget, std::uint64_t file_len) noexcept
+        : handle_(std::move(handle)), gapl_(gapl), dapl_(dapl), lapl_(lapl), budget_(budget), file_len_(file_len) {}
 
     // Missing when the group has no link of that name.
     std::expected<LinkKind, SdkError> link_kind(std::string_view name) const;
     // Opens through a link the caller has looked at; fails with the
     // library's text when the name is missing or not of that kind.
     std::expected<Group, SdkError> open_group(std::string_view name) const;
-    std::expected<Dataset, SdkError> open_dataset(std::string_view name) const;
+    // `display_path` names the dataset in error texts (the name itself
+    // when empty).
+    std::expected<Dataset, SdkError> open_dataset(std::string_view name, std::string_view display_path = {}) const;
 
     // Every attribute of the group, by name.
     std::expected<AttributeMap, SdkError> read_attributes() const;
+    // Only the attributes of the names given that the group has: the
+    // others are listed but their values never read.
+    std::expected<AttributeMap, SdkError> read_attributes(std::span<const std::string_view> names) const;
 
-    // Members in the order of the name index.
-    std::expected<std::uint64_t, SdkError> link_count() const;
-    std::expected<std::string, SdkError> link_name_at(std::uint64_t index) const;
-    std::expected<LinkKind, SdkError> link_kind_at(std::uint64_t index) const;
-    // The member as a group; a member that is not a group fails, named by
-    // `display_name` in the message.
-    std::expected<Group, SdkError> open_group_at(std::uint64_t index, std::string_view display_name) const;
+    // Every link of the group in the order of the name index, listed in one
+    // pass over the group.
+    std::expected<std::vector<Member>, SdkError> members() const;
+    // The member as a group: a hard link is followed to its object
+    // directly, a soft link by its name; a member that is not a group
+    // fails, named by `display_name` in the message.
+    std::expected<Group, SdkError> open_member_group(const Member& member, std::string_view display_name) const;
+
+    Budget& budget() const noexcept { return *budget_; }
 
 private:
     Group child(Handle handle) const noexcept {
@@ -115,7 +172,7 @@ private:
     hid_t gapl_;
     hid_t dapl_;
     hid_t lapl_;
-    std::uint64_t budget_;
+    Budget* budget_;
     std::uint64_t file_len_;
 };
 
@@ -141,10 +198,5 @@ private:
     explicit ImageFile(std::unique_ptr<State> state) noexcept;
     std::unique_ptr<State> state_;
 };
-
-// The number of bytes one read may allocate for a file of `file_len`
-// bytes: 1032 bytes per byte of file, as for the declared size of a
-// dataset, times 8 for the widest element the reader asks for.
-std::uint64_t read_budget(std::uint64_t file_len) noexcept;
 
 }  // namespace korvalin::h5

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -66,14 +65,6 @@ namespace {
 
 // Size steps of the in-memory file as it grows.
 constexpr std::size_t kCoreIncrement = std::size_t{1} << 20;
-
-// Each in-memory file gets a name of its own: the library tells open files
-// apart by name when there is no backing store, and two files of one name
-// would count as the same file.
-std::string next_file_name() {
-    static std::atomic<std::uint64_t> counter{0};
-    return "korvalin-encode-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".kvd";
-}
 
 // Keeps the first failure: the library's error stack when it has one, else
 // `fallback`. Later failures only clear the stack.
@@ -354,7 +345,10 @@ FileWriter::FileWriter() : state_(std::make_unique<WriteState>()) {
         fail(*state_, "cannot set up an in-memory file");
         return;
     }
-    const std::string name = next_file_name();
+    // Each in-memory file gets a name of its own (the library tells open
+    // files apart by name when there is no backing store), one that no file
+    // on disk can have.
+    const std::string name = in_memory_file_name("encode");
     file_ = file_handle(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
     if (!file_) fail(*state_, "cannot create an in-memory file");
 }

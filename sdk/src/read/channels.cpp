@@ -28,21 +28,26 @@ std::optional<double> period_of(const h5::AttributeMap& attributes) {
     return value.floats.front();
 }
 
-std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::uint64_t index) {
-    auto kind = channels.group.link_kind_at(index);
-    if (!kind) return std::unexpected(kind.error());
-    auto name = channels.group.link_name_at(index);
-    if (!name) return std::unexpected(name.error());
-    const std::string path = dataset_path(channels.path, *name);
-    if (*kind == h5::LinkKind::External || *kind == h5::LinkKind::UserDefined)
+constexpr std::string_view kChannelAttributes[] = {"unit", "period_deg", "description", "components"};
+
+// A channel name the encoder could not write back as a member of
+// `channels`: the empty name, one with a slash (a path, not a name), "."
+// (the group itself).
+bool writable_name(std::string_view name) {
+    return !name.empty() && name != "." && name.find('/') == std::string_view::npos;
+}
+
+std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const h5::Member& member) {
+    const std::string path = dataset_path(channels.path, member.name);
+    if (member.kind == h5::LinkKind::External || member.kind == h5::LinkKind::UserDefined)
         return std::unexpected(sdk_error::Hdf5{"link " + quoted(path) + " is " +
-                                               (*kind == h5::LinkKind::External ? "an external" : "a user-defined") +
+                                               (member.kind == h5::LinkKind::External ? "an external" : "a user-defined") +
                                                " link, which this reader does not follow"});
-    auto subgroup = channels.group.open_group_at(index, path);
+    auto subgroup = channels.group.open_member_group(member, path);
     if (!subgroup) return std::unexpected(subgroup.error());
     const GroupHandle channel{std::move(*subgroup), path, channels.file_len};
 
-    auto attributes = channel.group.read_attributes();
+    auto attributes = channel.group.read_attributes(kChannelAttributes);
     if (!attributes) return std::unexpected(attributes.error());
     auto time = read_required(channel, "time", as_i64);
     if (!time) return std::unexpected(time.error());
@@ -57,6 +62,10 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::
     if (value->size() != expected)
         return std::unexpected(sdk_error::RowCountMismatch{"value", "channels", expected, value->size()});
 
+    if (auto ok = channel.group.budget().charge(static_cast<u128>(n) * sizeof(UtcDateTime),
+                                                "the times of channel " + quoted(path));
+        !ok)
+        return std::unexpected(ok.error());
     Channel result;
     result.times.reserve(time->size());
     for (std::size_t i = 0; i < time->size(); ++i) {
@@ -71,7 +80,7 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, std::
     if (auto unit = attribute_text(*attributes, "unit")) result.unit = ChannelUnit::from_stored(*unit);
     result.period_deg = period_of(*attributes);
     result.description = attribute_text(*attributes, "description");
-    result.name = std::move(*name);
+    result.name = member.name;
     result.values = std::move(*value);
     result.components = std::move(components);
     return result;
@@ -85,11 +94,36 @@ std::expected<std::vector<Channel>, SdkError> read_channels(const GroupHandle& r
     if (!*group) return std::vector<Channel>();
     const GroupHandle& channels = **group;
 
-    auto count = channels.group.link_count();
-    if (!count) return std::unexpected(count.error());
+    // One pass over the group lists every member; each is then opened by
+    // where its link leads.
+    auto members = channels.group.members();
+    if (!members) return std::unexpected(members.error());
+    // Names the encoder could not write back are refused before anything
+    // is read: a damaged group can list one name twice, or names no link
+    // can have.
+    {
+        std::vector<std::string_view> names;
+        names.reserve(members->size());
+        for (const h5::Member& member : *members) {
+            if (!writable_name(member.name))
+                return std::unexpected(sdk_error::Hdf5{"group \"channels\" has a member named " + quoted(member.name) +
+                                                       ", which no channel can be named"});
+            names.push_back(member.name);
+        }
+        std::sort(names.begin(), names.end());
+        const auto twice = std::adjacent_find(names.begin(), names.end());
+        if (twice != names.end())
+            return std::unexpected(
+                sdk_error::Hdf5{"group \"channels\" has two members named " + quoted(*twice)});
+    }
+    if (auto ok = channels.group.budget().charge(static_cast<u128>(members->size()) * sizeof(Channel),
+                                                 "the channel list");
+        !ok)
+        return std::unexpected(ok.error());
     std::vector<Channel> out;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        auto channel = read_channel(channels, i);
+    out.reserve(members->size());
+    for (const h5::Member& member : *members) {
+        auto channel = read_channel(channels, member);
         if (!channel) return std::unexpected(channel.error());
         out.push_back(std::move(*channel));
     }

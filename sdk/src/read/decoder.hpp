@@ -82,6 +82,10 @@ inline constexpr auto as_u8 = [](const h5::Dataset& d) { return d.read_u8(); };
 inline constexpr auto as_f32 = [](const h5::Dataset& d) { return d.read_f32(); };
 inline constexpr auto as_f64_vector = [](const h5::Dataset& d) { return d.read_f64_vector(); };
 
+// Counts `bytes` of records made from the columns of `group` against the
+// decode's memory budget, before they are allocated.
+std::expected<void, SdkError> charge_records(const GroupHandle& group, u128 bytes);
+
 // The attribute text rule: a scalar string, or a list of exactly one
 // string; anything else is absent. An empty string is "".
 std::optional<std::string> attribute_text(const h5::AttributeMap& attributes, std::string_view name);

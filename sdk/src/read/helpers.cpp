@@ -136,7 +136,7 @@ std::expected<std::optional<h5::Dataset>, SdkError> open_optional_dataset(const 
     if (!kind) return std::unexpected(kind.error());
     if (*kind == h5::LinkKind::Missing) return std::optional<h5::Dataset>();
     if (auto refused = refuse_link(group.path, name, *kind); !refused) return std::unexpected(refused.error());
-    auto dataset = group.group.open_dataset(name);
+    auto dataset = group.group.open_dataset(name, dataset_path(group.path, name));
     if (!dataset) return std::unexpected(dataset.error());
     // Where the data lives is checked first: asking for the extent of a
     // virtual dataset can already make the library open its source files.
@@ -151,7 +151,7 @@ std::expected<h5::Dataset, SdkError> open_required_dataset(const GroupHandle& gr
     auto dataset = open_optional_dataset(group, name);
     if (!dataset) return std::unexpected(dataset.error());
     if (*dataset) return std::move(**dataset);
-    auto opened = group.group.open_dataset(name);
+    auto opened = group.group.open_dataset(name, dataset_path(group.path, name));
     if (!opened) return std::unexpected(opened.error());
     // The name appeared between the two looks; it still passes every check.
     auto storage = check_storage(group, name, *opened);
@@ -187,6 +187,10 @@ std::expected<void, SdkError> check_dataset_size(const GroupHandle& group, std::
     auto dims = dataset.dims();
     if (!dims) return std::unexpected(dims.error());
     return check_declared_size(dataset_path(group.path, name), declared_size(*element_size, *dims), group.file_len);
+}
+
+std::expected<void, SdkError> charge_records(const GroupHandle& group, u128 bytes) {
+    return group.group.budget().charge(bytes, "the records of group " + quoted(group.path));
 }
 
 std::optional<std::string> attribute_text(const h5::AttributeMap& attributes, std::string_view name) {

@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::string_view kProvenanceLogFile = "src/provenance";
 
+}  // namespace
+
+// The root attributes the decoder looks at; the values of others are never
+// read.
+constexpr std::string_view kRootAttributes[] = {"korvalin_version", "meta_title",     "meta_device",
+                                                "meta_notes",       "meta_identity",  "meta_travel_mode",
+                                                "sdk_version",      "sdk_git_commit", "sdk_commit_time"};
+
+namespace {
+
 std::optional<double> unless_nan(double value) {
     if (std::isnan(value)) return std::nullopt;
     return value;
@@ -83,6 +93,10 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
     if (!eph) return std::unexpected(eph.error());
 
     const std::size_t n = time->size();
+    // The columns made up for older files, then the points.
+    const u128 made_up = static_cast<u128>(n) * 8 * ((*gps ? 0 : 1) + (*sys ? 0 : 1) + (*eph ? 0 : 1));
+    if (auto ok = charge_records(*group, made_up + static_cast<u128>(n) * sizeof(NavPoint)); !ok)
+        return std::unexpected(ok.error());
     // Older writers left these columns out.
     Column<std::uint64_t> gps_bits;
     if (*gps) {
@@ -161,7 +175,7 @@ std::expected<NavFile, SdkError> decode(std::vector<std::uint8_t> bytes) {
     if (!root_group) return std::unexpected(root_group.error());
     const read::GroupHandle root{std::move(*root_group), std::string(), file->length()};
 
-    auto attributes = root.group.read_attributes();
+    auto attributes = root.group.read_attributes(read::kRootAttributes);
     if (!attributes) return std::unexpected(attributes.error());
     if (auto version = read::check_version(*attributes); !version) return std::unexpected(version.error());
 

@@ -99,6 +99,10 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     for (const auto& [name, count] : counts)
         if (count != s) return std::unexpected(mismatch(name, "tracked_sats", s, count));
 
+    if (auto ok = charge_records(*tracked, static_cast<u128>(r) * (sizeof(std::vector<Satellite>) + sizeof(std::size_t)) +
+                                               static_cast<u128>(s) * sizeof(Satellite));
+        !ok)
+        return std::unexpected(ok.error());
     // Each report's list is reserved at its final size: growing half a
     // million small lists one satellite at a time costs more than reading
     // them. Indexes out of range are reported by the loop after this one.
@@ -175,6 +179,9 @@ std::expected<std::vector<Marker>, SdkError> read_markers(const GroupHandle& roo
     if (label->size() != times_width(n, kLabelWidth))
         return std::unexpected(mismatch("label", "markers", times_width(n, kLabelWidth), label->size()));
 
+    // The markers, and their labels copied out of the label column.
+    if (auto ok = charge_records(markers, static_cast<u128>(n) * sizeof(Marker) + label->size()); !ok)
+        return std::unexpected(ok.error());
     std::vector<Marker> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -247,6 +254,10 @@ std::expected<std::vector<EventMarkerPoint>, SdkError> read_event_markers(const 
         return std::unexpected(
             mismatch("annotation", "event_markers", times_width(n, kAnnotationWidth), annotation->size()));
 
+    if (auto ok = charge_records(markers, static_cast<u128>(n) * sizeof(EventMarkerPoint) + path->size() +
+                                              annotation->size());
+        !ok)
+        return std::unexpected(ok.error());
     std::vector<EventMarkerPoint> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -282,6 +293,10 @@ std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(
         return std::unexpected(
             mismatch("color_hex", "event_marker_styles", times_width(w, kColorWidth), color_hex->size()));
 
+    if (auto ok = charge_records(styles, static_cast<u128>(w) * sizeof(EventMarkerStyle) + path->size() +
+                                             icon_name->size() + color_hex->size());
+        !ok)
+        return std::unexpected(ok.error());
     std::vector<EventMarkerStyle> out;
     out.reserve(w);
     for (std::size_t i = 0; i < w; ++i) {
