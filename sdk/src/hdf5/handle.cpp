@@ -37,7 +37,8 @@ void cut_spans(std::string& text, std::string_view start, std::string_view end) 
     }
 }
 
-// One message of the stack as it goes into an error text.
+}  // namespace
+
 std::string clean_message(std::string_view desc) {
     std::string text(desc);
     // "unable to open file: time = <the clock, with a line break>, name =
@@ -50,6 +51,8 @@ std::string clean_message(std::string_view desc) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
+
+namespace {
 
 herr_t collect(unsigned /*n*/, const H5E_error2_t* err, void* data) {
     auto* out = static_cast<std::string*>(data);

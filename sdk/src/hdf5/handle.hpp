@@ -71,6 +71,9 @@ std::string in_memory_file_name(std::string_view kind);
 // and line breaks some of the library's messages carry are left out.
 std::string take_error_text(std::string_view fallback);
 
+// One message of the library's error stack as it goes into an error text.
+std::string clean_message(std::string_view desc);
+
 // Whether the innermost message of the library's current error stack is
 // `desc`; the stack is left as it is.
 bool innermost_error_is(std::string_view desc);

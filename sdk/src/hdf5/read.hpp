@@ -55,9 +55,12 @@ struct StorageInfo {
 // every attribute value and the scratch space of the chunk reader. An
 // object reached through several links is counted once per link. The limit
 // is a fixed multiple of the file's length that no file the encoder writes
-// comes near (its best-compressed columns hold about 600 bytes per byte of
-// file), so that no file, however small, can make the decoder hold more
-// than that multiple.
+// comes near: its best-compressed file, nav points whose every column is
+// constant, decodes to about 1700 bytes of columns and points per byte of
+// file (a chunk of 8192 equal values deflates to some 80 bytes, and its
+// index entry takes about 30 more), so the limit leaves more than twice
+// that. No file, however small, makes the decoder hold more than the
+// multiple.
 inline constexpr std::uint64_t kMemoryPerFileByte = 4096;
 
 class Budget {

@@ -1,0 +1,454 @@
+// Files that made the decoder crash, hang or hold far more memory than the
+// file is long, and the decoder's own footprint: each such file is refused
+// with an error that names what was refused (or read exactly, where it is
+// valid), the decoder touches no file, and what it changes in the
+// process's library state it restores.
+#include <gtest/gtest.h>
+#include <H5PLpublic.h>
+#include <dirent.h>
+#include <hdf5.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h5_craft.hpp"
+#include "hdf5/read.hpp"
+#include "korvalin/codec.hpp"
+#include "korvalin/time.hpp"
+
+namespace korvalin {
+namespace {
+
+using testing::AttrSpec;
+using testing::FileSpec;
+using testing::H5Craft;
+using testing::craft_check;
+using testing::error_of;
+
+std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& plain) {
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::vector<std::uint8_t> out(size);
+    craft_check(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 6) == Z_OK, "zlib");
+    out.resize(size);
+    return out;
+}
+
+std::vector<std::uint8_t> doubles(std::size_t count, double first) {
+    std::vector<std::uint8_t> out(count * 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = first + static_cast<double>(i);
+        std::memcpy(out.data() + i * 8, &v, 8);
+    }
+    return out;
+}
+
+// The image with the one occurrence of `from` replaced by `to` (same size).
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, const std::string& from, const std::string& to) {
+    craft_check(from.size() == to.size(), "patch of another size");
+    const auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    craft_check(it != bytes.end(), "pattern " + from);
+    craft_check(std::search(it + 1, bytes.end(), from.begin(), from.end()) == bytes.end(), "pattern twice " + from);
+    std::copy(to.begin(), to.end(), it);
+    return bytes;
+}
+
+// `g/d` of the image as the decoder's dataset reader gives it as doubles.
+std::expected<std::vector<double>, SdkError> read_gd(const std::vector<std::uint8_t>& image) {
+    auto file = h5::ImageFile::open(image);
+    if (!file) return std::unexpected(file.error());
+    auto root = file->root();
+    if (!root) return std::unexpected(root.error());
+    auto group = root->open_group("g");
+    if (!group) return std::unexpected(group.error());
+    auto dataset = group->open_dataset("d", "g/d");
+    if (!dataset) return std::unexpected(dataset.error());
+    return dataset->read_f64_vector();
+}
+
+struct RawChunk {
+    std::vector<hsize_t> offset;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t mask = 0;
+};
+
+// A dataset `g/d` of little-endian doubles whose chunks are stored exactly
+// as given, with the pipeline `pipeline` sets up.
+std::vector<std::uint8_t> raw_chunks(std::vector<hsize_t> dims, std::vector<hsize_t> chunk,
+                                     const std::function<void(hid_t)>& pipeline, const std::vector<RawChunk>& chunks) {
+    H5Craft craft;
+    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    craft_check(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()) >= 0, "chunk");
+    pipeline(dcpl);
+    const hid_t id = H5Dcreate2(craft.group("g"), "d", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    craft_check(id >= 0, "create g/d");
+    for (const RawChunk& c : chunks)
+        craft_check(H5Dwrite_chunk(id, H5P_DEFAULT, c.mask, c.offset.data(), c.bytes.size(), c.bytes.data()) >= 0,
+                    "write a chunk");
+    H5Dclose(id);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    return craft.image();
+}
+
+void deflate(hid_t dcpl) { craft_check(H5Pset_deflate(dcpl, 6) >= 0, "deflate"); }
+void fletcher(hid_t dcpl) { craft_check(H5Pset_fletcher32(dcpl) >= 0, "fletcher32"); }
+void shuffle(hid_t dcpl) { craft_check(H5Pset_shuffle(dcpl) >= 0, "shuffle"); }
+void deflate_twice(hid_t dcpl) {
+    deflate(dcpl);
+    deflate(dcpl);
+}
+
+// --- Every chunk is checked before anything reads its bytes -----------------
+
+struct ChunkCase {
+    const char* what;
+    std::function<void(hid_t)> pipeline;
+    std::vector<std::uint8_t> stored;
+    std::uint32_t mask;
+    const char* error;
+};
+
+// Chunks the library would have copied a whole chunk out of, read past or
+// handed back as uninitialised memory: each is refused by name, with the
+// chunk, before the library touches its bytes. The dataset is [8] doubles
+// in one chunk of 64 bytes.
+TEST(DecodeHostileChunks, EveryDamagedChunkIsRefusedNamingItsDataset) {
+    auto with_checksum = doubles(8, 1.0);
+    with_checksum.insert(with_checksum.end(), {0, 0, 0, 0});
+    auto short_with_checksum = doubles(7, 1.0);
+    {
+        // The checksum of the 56 bytes, as the library writes it.
+        std::uint32_t sum1 = 0, sum2 = 0;
+        for (std::size_t i = 0; i < short_with_checksum.size(); i += 2) {
+            sum1 = (sum1 + ((short_with_checksum[i] << 8) | short_with_checksum[i + 1])) % 65535;
+            sum2 = (sum2 + sum1) % 65535;
+        }
+        const std::uint32_t sum = (sum2 << 16) | sum1;
+        for (int b = 0; b < 4; ++b) short_with_checksum.push_back(static_cast<std::uint8_t>(sum >> (8 * b)));
+    }
+    const std::vector<ChunkCase> cases = {
+        {"a two-byte fletcher32 chunk", fletcher, {0x01, 0x02}, 0,
+         "dataset \"g/d\": the chunk at row 0 does not match its fletcher32 checksum"},
+        {"a fletcher32 chunk whose checksum is wrong", fletcher, with_checksum, 0,
+         "dataset \"g/d\": the chunk at row 0 does not match its fletcher32 checksum"},
+        {"a fletcher32 chunk of the right checksum but short", fletcher, short_with_checksum, 0,
+         "dataset \"g/d\": the chunk at row 0 holds 56 bytes, not its 64"},
+        {"a shuffled chunk that is long", shuffle, doubles(9, 1.0), 0,
+         "dataset \"g/d\": the chunk at row 0 holds 72 bytes, not its 64"},
+        {"a chunk whose mask skips deflate, short", deflate, doubles(3, 1.0), 1,
+         "dataset \"g/d\": the chunk at row 0 holds 24 bytes, not its 64"},
+        {"a chunk deflated twice", deflate_twice, zlib(zlib(doubles(8, 1.0))), 0,
+         "dataset \"g/d\": the chunk at row 0 is compressed twice, which this reader does not undo"},
+        {"a zlib stream too short to inflate to the chunk", deflate, {0x78, 0x9c}, 0,
+         "dataset \"g/d\": the chunk at row 0 is not a zlib stream of its 64 bytes"},
+    };
+    for (const ChunkCase& c : cases) {
+        const auto image = raw_chunks({8}, {8}, c.pipeline, {{{0}, c.stored, c.mask}});
+        auto got = read_gd(image);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_TRUE(got.error().is<sdk_error::Hdf5>()) << c.what;
+        EXPECT_EQ(got.error().message(), std::string("HDF5 error: ") + c.error) << c.what;
+    }
+}
+
+// What those checks let through reads exactly: every filter the mask
+// skips is left out, a checksum that matches is taken off, and datasets of
+// more than two dimensions are cut to their extent like any other.
+TEST(DecodeHostileChunks, ChunksThatPassTheChecksReadExactly) {
+    {
+        // fletcher32 over deflate, deflate skipped by the mask.
+        auto plain = doubles(8, 10.0);
+        const std::uint32_t sum = [&] {
+            std::uint32_t sum1 = 0, sum2 = 0;
+            for (std::size_t i = 0; i < plain.size(); i += 2) {
+                sum1 = (sum1 + ((plain[i] << 8) | plain[i + 1])) % 65535;
+                sum2 = (sum2 + sum1) % 65535;
+            }
+            return (sum2 << 16) | sum1;
+        }();
+        auto stored = plain;
+        for (int b = 0; b < 4; ++b) stored.push_back(static_cast<std::uint8_t>(sum >> (8 * b)));
+        const auto image = raw_chunks({8}, {8}, [](hid_t dcpl) { deflate(dcpl); fletcher(dcpl); }, {{{0}, stored, 1}});
+        auto got = read_gd(image);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, (std::vector<double>{10, 11, 12, 13, 14, 15, 16, 17}));
+    }
+    {
+        // [3, 2, 3] in chunks of [2, 2, 2]: edge chunks in every dimension.
+        std::vector<double> values(18);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 1.5;
+        H5Craft craft;
+        testing::DatasetOptions options;
+        options.dims = {3, 2, 3};
+        options.chunk = {2, 2, 2};
+        options.shuffle = true;
+        options.deflate = 6;
+        craft.dataset("g/d", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values.data(), values.size(), options);
+        auto got = read_gd(craft.image());
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, values);
+    }
+}
+
+// One changed byte of a valid file's chunk index puts two entries at the
+// same coordinates, one of them for the larger chunk. The chunk is sized
+// by the same lookup that fetches it, so the reader never writes past its
+// buffer: the file reads as that lookup finds it.
+TEST(DecodeHostileChunks, ChunkIndexThatDisagreesWithItselfNeverOverrunsTheBuffer) {
+    const auto small = zlib(doubles(8, 0.0));
+    std::vector<std::uint8_t> large = doubles(8, 100.0);  // stored unfiltered, mask set
+    const auto image = raw_chunks({16}, {8}, deflate, {{{0}, small, 0}, {{8}, large, 1}});
+    // The index's second key holds the chunk offset 8 as eight little-endian
+    // bytes after the chunk's size (64) and mask (1).
+    std::string from(4 + 4 + 8, '\0');
+    from[0] = 64;
+    from[4] = 1;
+    from[8] = 8;
+    std::string to = from;
+    to[8] = 0;
+    std::vector<std::uint8_t> damaged = patched(image, from, to);
+    auto got = read_gd(damaged);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<double> want(16, 0.0);
+    for (std::size_t i = 0; i < 8; ++i) want[i] = 100.0 + static_cast<double>(i);
+    EXPECT_EQ(*got, want);
+}
+
+
+// --- Memory: one budget for the whole file -----------------------------------
+
+// A channel whose `value` declares one-byte elements that were never
+// written: the per-dataset guard counts them at one byte each, but they are
+// read as doubles, so the budget counts eight.
+TEST(DecodeHostileMemory, UnwrittenNarrowColumnIsCountedInTheWidthItIsReadInto) {
+    H5Craft craft;
+    FileSpec base = testing::valid_spec();
+    for (const auto& [name, attr] : base.root_attrs) craft.attribute("", name, attr);
+    for (const auto& [path, column] : base.columns) testing::write_column(craft, path, column);
+    const std::vector<std::int64_t> one = {testing::kT0};
+    craft.dataset("channels/c/time", H5T_STD_I64LE, H5T_NATIVE_INT64, one.data(), one.size());
+    const hsize_t rows = 9'000'000;
+    craft.unwritten("channels/c/value", H5T_STD_U8LE, {rows}, {1 << 20});
+    const auto image = craft.image();
+    const std::uint64_t len = image.size();
+    ASSERT_LE(rows, len * 1032) << "the per-dataset guard lets it through";
+    ASSERT_GT(rows * 8, len * h5::kMemoryPerFileByte) << "the budget does not";
+    auto result = read_nav_file(image);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<sdk_error::Hdf5>());
+    const std::string message = result.error().message();
+    EXPECT_EQ(message.substr(0, message.find(" past")),
+              "HDF5 error: dataset \"channels/c/value\" needs 72000000 bytes of memory,")
+        << message;
+    EXPECT_NE(message.find("bytes a " + std::to_string(len) + "-byte file may take"), std::string::npos) << message;
+}
+
+// One channel subgroup reached through many hard links is decoded once per
+// link, and counted once per link: the file is refused once the links
+// together need more than the budget, however small the channel.
+TEST(DecodeHostileMemory, ChannelLinkedManyTimesIsCountedForEveryLink) {
+    H5Craft craft;
+    FileSpec base = testing::valid_spec();
+    for (const auto& [name, attr] : base.root_attrs) craft.attribute("", name, attr);
+    for (const auto& [path, column] : base.columns) testing::write_column(craft, path, column);
+    // 32768 samples of one constant value, a few hundred bytes stored.
+    const std::size_t n = 32'768;
+    std::vector<std::int64_t> time(n, testing::kT0);
+    std::vector<double> value(n, 0.5);
+    testing::DatasetOptions options;
+    options.chunk = {8192};
+    options.shuffle = true;
+    options.deflate = 9;
+    craft.dataset("channels/c/time", H5T_STD_I64LE, H5T_NATIVE_INT64, time.data(), n, options);
+    craft.dataset("channels/c/value", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, value.data(), n, options);
+    const hid_t channels = craft.group("channels");
+    {
+        // A few links decode: each is a channel of its own.
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "link" + std::to_string(i);
+            craft_check(H5Lcreate_hard(channels, "c", channels, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0, name);
+        }
+        auto few = read_nav_file(craft.image());
+        ASSERT_TRUE(few) << few.error().message();
+        ASSERT_EQ(few->channels.size(), 3u);
+        EXPECT_EQ(few->channels[1].name, "link0");
+        EXPECT_EQ(few->channels[1].values.size(), n);
+    }
+    for (int i = 2; i < 2000; ++i) {
+        const std::string name = "link" + std::to_string(i);
+        craft_check(H5Lcreate_hard(channels, "c", channels, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0, name);
+    }
+    const auto image = craft.image();
+    auto many = read_nav_file(image);
+    ASSERT_FALSE(many);
+    EXPECT_TRUE(many.error().is<sdk_error::Hdf5>());
+    const std::string message = many.error().message();
+    EXPECT_NE(message.find("\"channels/link"), std::string::npos) << message;
+    EXPECT_NE(message.find(" bytes of memory, past what is left of the " +
+                           std::to_string(image.size() * h5::kMemoryPerFileByte) + " bytes a " +
+                           std::to_string(image.size()) + "-byte file may take"),
+              std::string::npos)
+        << message;
+}
+
+// The best-compressed file the encoder writes: nav points whose every
+// column is constant. Its columns and points take some 1300 bytes per byte
+// of file at this size (about 1700 for the largest files), under the
+// budget's multiple.
+TEST(DecodeHostileMemory, BestCompressedFileTheEncoderWritesDecodes) {
+    NavFile original;
+    original.points.resize(1'000'000);
+    const UtcDateTime t0 = from_unix_us(testing::kT0).value();
+    for (NavPoint& p : original.points) p.timestamps = Timestamps::gps_only(t0);
+    auto bytes = write_nav_file(original);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    const std::size_t len = bytes->size();
+    auto decoded = read_nav_file(std::move(*bytes));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->points.size(), original.points.size());
+    // Eight columns of eight bytes and the points made from them.
+    EXPECT_GT(original.points.size() * (64 + sizeof(NavPoint)), len * 1000) << "no longer an extreme";
+}
+
+// --- The file system and the process's library state -------------------------
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count;
+}
+
+// Files in the working directory under the names in-memory files once
+// had: the decoder and the encoder neither open them nor fail because of
+// them, and no descriptor is left open.
+TEST(DecodeHostileFiles, FilesOfTheOldImageNamesInTheWorkingDirectoryAreNotTouched) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                      ("kvd-names-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    for (int i = 0; i < 64; ++i) {
+        std::ofstream("korvalin-image-" + std::to_string(i)) << "not an HDF5 file";
+        std::ofstream("korvalin-encode-" + std::to_string(i) + ".kvd") << "not an HDF5 file";
+    }
+    const std::size_t descriptors = open_descriptors();
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 4; ++i) {
+        auto bytes = write_nav_file(NavFile{});
+        outcomes.push_back(bytes ? "encoded" : bytes.error().message());
+        if (!bytes) continue;
+        auto decoded = read_nav_file(std::move(*bytes));
+        outcomes.push_back(decoded ? "decoded" : decoded.error().message());
+    }
+    const std::size_t after = open_descriptors();
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"encoded", "decoded", "encoded", "decoded", "encoded", "decoded",
+                                                  "encoded", "decoded"}));
+    EXPECT_EQ(after, descriptors);
+}
+
+// Plugin loading is off while any image is open: closing the first of two
+// overlapping images leaves it off, closing the last restores it.
+TEST(DecodeHostileFiles, PluginLoadingStaysOffUntilTheLastOverlappingImageCloses) {
+    unsigned before = 0;
+    ASSERT_GE(H5PLget_loading_state(&before), 0);
+    ASSERT_NE(before, 0u) << "plugin loading is on outside the decoder";
+    const auto state = [] {
+        unsigned now = 0;
+        H5PLget_loading_state(&now);
+        return now;
+    };
+    auto first = std::make_optional(h5::ImageFile::open(testing::valid_spec().build()));
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(state(), 0u);
+    auto second = std::make_optional(h5::ImageFile::open(testing::valid_spec().build()));
+    ASSERT_TRUE(*second);
+    first.reset();
+    EXPECT_EQ(state(), 0u) << "the second image is still open";
+    auto third = std::make_optional(h5::ImageFile::open(testing::valid_spec().build()));
+    ASSERT_TRUE(*third);
+    second.reset();
+    EXPECT_EQ(state(), 0u) << "the third image is still open";
+    third.reset();
+    EXPECT_EQ(state(), before);
+}
+
+// --- Error texts ----------------------------------------------------------------
+
+// The library's message for a file it cannot open carries the clock, a line
+// break and the file's name: an error text has none of them.
+TEST(DecodeHostileErrors, LibraryMessagesLoseTheirClockNamesAndLineBreaks) {
+    EXPECT_EQ(h5::clean_message("unable to open file: time = Thu Dec 12 19:01:00 2024\n, name = "
+                                "'korvalin-image-0', tent_flags = 0"),
+              "unable to open file: tent_flags = 0");
+    EXPECT_EQ(h5::clean_message("unable to open file: name = 'korvalin-image-7', tent_flags = 0"),
+              "unable to open file: tent_flags = 0");
+    EXPECT_EQ(h5::clean_message("can't open 'x'\r\n\tagain\n"), "can't open 'x'   again");
+    EXPECT_EQ(h5::clean_message("file signature not found"), "file signature not found");
+}
+
+// The same file gives the same one-line text every time.
+TEST(DecodeHostileErrors, ErrorTextsAreOneLineAndTheSameEveryTime) {
+    const std::vector<std::uint8_t> garbage(4096, 0x5A);
+    const std::string first = error_of(read_nav_file(garbage));
+    EXPECT_EQ(error_of(read_nav_file(garbage)), first);
+    EXPECT_EQ(first,
+              "HDF5 error: H5Fopen(): unable to open file; H5F_open(): unable to read superblock; "
+              "H5F__super_read(): file signature not found");
+}
+
+// --- Channel names the encoder could not write back ---------------------------
+
+// A damaged group can list a name twice, or names no link can have; each is
+// refused before any channel is read, so every file that decodes encodes.
+TEST(DecodeHostileNames, ChannelNamesThatCannotBeWrittenBackAreRefused) {
+    FileSpec spec = testing::valid_spec();
+    testing::add_scalar_channel(spec, "speed");
+    testing::add_scalar_channel(spec, "spexd");
+    testing::add_scalar_channel(spec, "zz");
+    const auto image = spec.build();
+    {
+        auto ok = read_nav_file(image);
+        ASSERT_TRUE(ok) << ok.error().message();
+        auto again = write_nav_file(*ok);
+        ASSERT_TRUE(again) << again.error().message();
+    }
+    struct Case {
+        std::string from;
+        std::string to;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {std::string("spexd\0", 6), std::string("speed\0", 6),
+         "HDF5 error: group \"channels\" has two members named \"speed\""},
+        {std::string("spexd\0", 6), std::string("sp/xd\0", 6),
+         "HDF5 error: group \"channels\" has a member named \"sp/xd\", which no channel can be named"},
+        {std::string("\0zz\0", 4), std::string("\0.\0\0", 4),
+         "HDF5 error: group \"channels\" has a member named \".\", which no channel can be named"},
+        {std::string("\0zz\0", 4), std::string("\0\0\0\0", 4),
+         "HDF5 error: group \"channels\" has a member named \"\", which no channel can be named"},
+    };
+    for (const Case& c : cases) {
+        auto result = read_nav_file(patched(image, c.from, c.to));
+        EXPECT_EQ(error_of(result), c.error) << c.to;
+    }
+}
+
+}  // namespace
+}  // namespace korvalin
