@@ -139,7 +139,26 @@ struct FirstReserved {
     }
 };
 
-void write_root_attributes(const Meta& meta, h5::FileWriter& out) {
+// A text long enough to be stored as a variable-length string must hold no
+// NUL byte: such a string ends at its first NUL.
+std::expected<void, SdkError> check_heap_text(std::string_view group, std::string_view field,
+                                              std::string_view text) {
+    if (text.size() < h5::kHeapTextBytes) return {};
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return {};
+    return std::unexpected(unwritable(group, field, FieldError::HasNul{std::string(text), nul}));
+}
+
+std::expected<void, SdkError> write_root_attributes(const Meta& meta, h5::FileWriter& out) {
+    const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+        {"sdk_version", &meta.sdk_version}, {"sdk_git_commit", &meta.sdk_git_commit}, {"meta_title", &meta.title},
+        {"meta_device", &meta.device},      {"meta_notes", &meta.notes},              {"meta_identity", &meta.identity},
+    };
+    for (const auto& [name, text] : texts)
+        if (*text)
+            if (auto ok = check_heap_text("", name, **text); !ok) return ok;
+    if (meta.travel_mode)
+        if (auto ok = check_heap_text("", "meta_travel_mode", meta.travel_mode->name()); !ok) return ok;
     out.add_text_attribute("korvalin_version", kFormatVersion);
     if (meta.sdk_version) out.add_text_attribute("sdk_version", *meta.sdk_version);
     if (meta.sdk_git_commit) out.add_text_attribute("sdk_git_commit", *meta.sdk_git_commit);
@@ -149,6 +168,7 @@ void write_root_attributes(const Meta& meta, h5::FileWriter& out) {
     if (meta.notes) out.add_text_attribute("meta_notes", *meta.notes);
     if (meta.identity) out.add_text_attribute("meta_identity", *meta.identity);
     if (meta.travel_mode) out.add_text_attribute("meta_travel_mode", meta.travel_mode->name());
+    return {};
 }
 
 std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& points, h5::FileWriter& out) {
@@ -380,8 +400,15 @@ std::expected<std::vector<std::uint8_t>, FieldError> encode_fixed_str(std::optio
     return row;
 }
 
-void write_channels(const std::vector<Channel>& channels, h5::FileWriter& file) {
-    if (channels.empty()) return;
+std::expected<void, SdkError> write_channels(const std::vector<Channel>& channels, h5::FileWriter& file) {
+    if (channels.empty()) return {};
+    for (const Channel& channel : channels) {
+        const std::string group = "channels/" + channel.name;
+        if (channel.unit)
+            if (auto ok = check_heap_text(group, "unit", channel.unit->label()); !ok) return ok;
+        if (channel.description)
+            if (auto ok = check_heap_text(group, "description", *channel.description); !ok) return ok;
+    }
     h5::GroupWriter parent = file.create_group("channels");
     for (const Channel& channel : channels) {
         h5::GroupWriter g = parent.create_group(channel.name);
@@ -400,17 +427,18 @@ void write_channels(const std::vector<Channel>& channels, h5::FileWriter& file) 
         const h5::Layout layout = k == 0 ? numeric_layout(n) : vector_layout(n, k);
         g.write_dataset("value", all(channel.values), layout);
     }
+    return {};
 }
 
 std::expected<std::vector<std::uint8_t>, SdkError> write_nav_file(const NavFile& file) {
     h5::FileWriter out;
-    write_root_attributes(file.meta, out);
+    if (auto r = write_root_attributes(file.meta, out); !r) return std::unexpected(std::move(r.error()));
     if (auto r = write_nav_points(file.points, out); !r) return std::unexpected(std::move(r.error()));
     if (auto r = write_sat_reports(file.points, out); !r) return std::unexpected(std::move(r.error()));
     if (auto r = write_markers(file.markers, out); !r) return std::unexpected(std::move(r.error()));
     if (auto r = write_event_markers(file.event_markers, out); !r) return std::unexpected(std::move(r.error()));
     if (auto r = write_styles(file.event_marker_styles, out); !r) return std::unexpected(std::move(r.error()));
-    write_channels(file.channels, out);
+    if (auto r = write_channels(file.channels, out); !r) return std::unexpected(std::move(r.error()));
     return out.serialise();
 }
 

@@ -23,8 +23,10 @@ std::expected<std::vector<std::uint8_t>, FieldError> encode_fixed_str(std::optio
                                                                        std::size_t width);
 
 // Writes the `channels` group with one subgroup per channel, in the order
-// given; nothing when there is no channel. Any library failure surfaces
-// when `file` is serialised.
-void write_channels(const std::vector<Channel>& channels, h5::FileWriter& file);
+// given; nothing when there is no channel. A text long enough to be stored
+// as a variable-length string that holds a NUL byte is UnwritableField
+// before anything is written; any library failure surfaces when `file` is
+// serialised.
+std::expected<void, SdkError> write_channels(const std::vector<Channel>& channels, h5::FileWriter& file);
 
 }  // namespace korvalin

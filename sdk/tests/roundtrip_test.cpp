@@ -318,5 +318,97 @@ TEST(RoundTrip, ManyRowsAcrossSeveralChunks) {
     expect_same(file, back);
 }
 
+// Texts past what one attribute of a group's header holds (64 KiB): every
+// metadata text, a channel's unit and its description are written, as
+// variable-length strings, and read
+// back unchanged; short texts stay fixed-length strings and keep a NUL
+// byte inside.
+TEST(RoundTrip, TextsOfAnyLengthAreWrittenAndReadBack) {
+    NavFile original;
+    NavPoint point;
+    point.timestamps = Timestamps::gps_only(at_us(kT0));
+    original.points.push_back(point);
+    const auto text = [](char c, std::size_t n) {
+        std::string s(n, c);
+        if (n < 1000) s[n / 2] = '\0';  // a NUL inside a short text is carried too
+        return s;
+    };
+    original.meta.title = text('t', 70'000);
+    original.meta.device = text('d', 65'536);
+    original.meta.notes = text('n', 200'000);
+    original.meta.identity = text('i', 100);
+    original.meta.travel_mode = TravelMode::from_text(std::string(80'000, 'm'));
+    original.meta.sdk_version = text('v', 70'000);
+    original.meta.sdk_git_commit = text('g', 70'000);
+    Channel wide;
+    wide.name = "wide";
+    wide.unit = ChannelUnit::legacy(std::string(70'000, 'u'));
+    wide.description = text('x', 150'000);
+    for (int i = 0; i < 1'000; ++i) wide.components.push_back("c" + std::to_string(i));
+    wide.times = {at_us(kT0)};
+    wide.values.assign(1'000, 0.25);
+    Channel plain;
+    plain.name = "plain";
+    plain.description = "short";
+    plain.times = {at_us(kT0)};
+    plain.values = {1.0};
+    original.channels = {plain, wide};
+
+    auto bytes = write_nav_file(original);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto decoded = read_nav_file(*bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->meta.title, original.meta.title);
+    EXPECT_EQ(decoded->meta.device, original.meta.device);
+    EXPECT_EQ(decoded->meta.notes, original.meta.notes);
+    EXPECT_EQ(decoded->meta.identity, original.meta.identity);
+    ASSERT_TRUE(decoded->meta.travel_mode);
+    EXPECT_EQ(decoded->meta.travel_mode->name(), original.meta.travel_mode->name());
+    EXPECT_EQ(decoded->meta.sdk_version, original.meta.sdk_version);
+    EXPECT_EQ(decoded->meta.sdk_git_commit, original.meta.sdk_git_commit);
+    ASSERT_EQ(decoded->channels.size(), 2u);
+    const Channel& back = decoded->channels[1];
+    EXPECT_EQ(decoded->channels[0].description, plain.description);
+    EXPECT_EQ(back.name, wide.name);
+    ASSERT_TRUE(back.unit);
+    EXPECT_EQ(back.unit->label(), wide.unit->label());
+    EXPECT_EQ(back.description, wide.description);
+    EXPECT_EQ(back.components, wide.components);
+    EXPECT_EQ(back.values, wide.values);
+    // What decodes encodes again, to the same bytes.
+    auto again = write_nav_file(*decoded);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *bytes);
+}
+
+// A variable-length string ends at its first NUL byte: a long text with
+// one is refused, naming the field, before anything is written.
+TEST(RoundTrip, LongTextWithANulByteIsUnwritable) {
+    NavFile file;
+    std::string notes(70'000, 'n');
+    notes[5] = '\0';
+    file.meta.notes = notes;
+    auto bytes = write_nav_file(file);
+    ASSERT_FALSE(bytes);
+    const auto* e = bytes.error().get_if<sdk_error::UnwritableField>();
+    ASSERT_NE(e, nullptr) << bytes.error().message();
+    EXPECT_EQ(e->group, "");
+    EXPECT_EQ(e->dataset, "meta_notes");
+    EXPECT_EQ(e->error, FieldError(FieldError::HasNul{notes, 5}));
+
+    NavFile channels;
+    Channel wide;
+    wide.name = "wide";
+    wide.description = std::string(20'000, 'd') + std::string("\0", 1);
+    channels.channels = {wide};
+    auto refused = write_nav_file(channels);
+    ASSERT_FALSE(refused);
+    const auto* f = refused.error().get_if<sdk_error::UnwritableField>();
+    ASSERT_NE(f, nullptr) << refused.error().message();
+    EXPECT_EQ(f->group, "channels/wide");
+    EXPECT_EQ(f->dataset, "description");
+    EXPECT_EQ(f->error, FieldError(FieldError::HasNul{*wide.description, 20'000}));
+}
+
 }  // namespace
 }  // namespace korvalin

@@ -105,10 +105,18 @@ Handle utf8_string_type(std::size_t size) {
     return type;
 }
 
+Handle utf8_vlen_type() {
+    Handle type = datatype_handle(H5Tcopy(H5T_C_S1));
+    if (!type) return type;
+    if (H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) type.reset();
+    return type;
+}
+
 // Writes a scalar text attribute on `loc`; false when a library call failed
 // (the error stack then holds why).
 bool write_text_attribute(hid_t loc, std::string_view name, std::string_view text) {
-    Handle type = utf8_string_type(text.size());
+    const bool heap = text.size() >= kHeapTextBytes;
+    Handle type = heap ? utf8_vlen_type() : utf8_string_type(text.size());
     if (!type) return false;
     Handle space = dataspace_handle(H5Screate(H5S_SCALAR));
     if (!space) return false;
@@ -118,6 +126,10 @@ bool write_text_attribute(hid_t loc, std::string_view name, std::string_view tex
     // The empty text is stored as one NUL byte; a std::string always has
     // that byte after its end.
     const std::string buffer(text);
+    if (heap) {
+        const char* pointer = buffer.c_str();
+        return H5Awrite(attr.get(), type.get(), &pointer) >= 0;
+    }
     return H5Awrite(attr.get(), type.get(), buffer.c_str()) >= 0;
 }
 
@@ -394,17 +406,17 @@ void GroupWriter::add_string_list_attribute(std::string_view name, std::span<con
         fail_plain(state, "attribute " + std::string(name) + " is too large");
         return;
     }
+    const hsize_t dims[1] = {items.size()};
+    const std::string cname(name);
+    Handle space = dataspace_handle(H5Screate_simple(1, dims, nullptr));
     std::vector<char> buffer(items.size() * width, '\0');
     for (std::size_t i = 0; i < items.size(); ++i) {
         std::copy(items[i].begin(), items[i].end(), buffer.begin() + static_cast<std::ptrdiff_t>(i * width));
     }
-    const hsize_t dims[1] = {items.size()};
     Handle type = utf8_string_type(width);
-    Handle space = type ? dataspace_handle(H5Screate_simple(1, dims, nullptr)) : Handle{};
-    const std::string cname(name);
-    Handle attr = space ? attribute_handle(H5Acreate2(group_.get(), cname.c_str(), type.get(), space.get(),
-                                                      H5P_DEFAULT, H5P_DEFAULT))
-                        : Handle{};
+    Handle attr = type && space ? attribute_handle(H5Acreate2(group_.get(), cname.c_str(), type.get(), space.get(),
+                                                              H5P_DEFAULT, H5P_DEFAULT))
+                                : Handle{};
     // An empty list still has a buffer address to hand over.
     const char empty = '\0';
     if (!attr || H5Awrite(attr.get(), type.get(), buffer.empty() ? &empty : buffer.data()) < 0) {

@@ -51,6 +51,12 @@ struct Layout {
     Filters filters = Filters::ShuffleDeflate;
 };
 
+// Attribute values at least this long are stored as variable-length
+// strings, whose bytes live in the file's global heap: a header message
+// holds at most 64 KiB, and the library of Debian 12 keeps every attribute
+// of a group created with default settings in its header.
+inline constexpr std::size_t kHeapTextBytes = 16 * 1024;
+
 // A text attribute of a dataset.
 struct TextAttribute {
     std::string_view name;
@@ -98,7 +104,9 @@ public:
     ~GroupWriter() = default;
 
     // Scalar fixed-length UTF-8 string of the text's byte length (at least
-    // one byte: the empty text is one NUL), null-padded.
+    // one byte: the empty text is one NUL), null-padded; a text of
+    // kHeapTextBytes or more is a variable-length UTF-8 string (it holds no
+    // NUL byte: the caller checks).
     void add_text_attribute(std::string_view name, std::string_view text);
     // One-dimensional list of fixed-length UTF-8 strings as long as the
     // longest element (at least one byte), shorter ones null-padded.
