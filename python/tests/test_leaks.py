@@ -219,6 +219,140 @@ def _b_reentry(call):
     return _b_quiet(run)
 
 
+# ---- reading: NavFile, its sequences, iterators and rows ----------------------
+
+import atexit as _atexit  # noqa: E402
+import os as _os  # noqa: E402
+import shutil as _shutil  # noqa: E402
+import tempfile as _tempfile  # noqa: E402
+import warnings as _warnings  # noqa: E402
+
+
+def _r_build(year_zero=False, reserved=False):
+    b = k.NavFileBuilder().with_title("read")
+    for i in range(50):
+        b.add(k.NavFix(48.0 + i, 11.0, gps_time=_b_t(i), sys_time=_b_t(i) if i % 2 else None,
+                       heading=None if i % 3 else 1.0, speed_mps=2.0))
+    if year_zero:
+        b.add(k.NavFix(0.0, 0.0, gps_time=_dt.datetime(1, 1, 1, tzinfo=_dt.timezone(_dt.timedelta(hours=1)))))
+    if reserved:
+        b.add(k.NavFix(0.0, 0.0, sys_time=_dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=_dt.timezone.utc)))
+    b.add(k.SatelliteReport([_SAT], gps_time=_b_t(3)))
+    b.add(k.Annotation(_b_t(2), label="m", icon=_MarkerIcon.GEAR)).add(k.EventMarker("a/b", _b_t(4), annotation="e"))
+    b.add(k.Channel("c", _TIMES[:3], [1.0, 2.0, 3.0])).add_event_marker_style(k.EventMarkerStyle("a/b"))
+    return b.finish()
+
+
+_R_FILE = _b_quiet(_r_build)()
+_R_BYTES = _R_FILE.to_bytes()
+_R_YEAR_ZERO = _b_quiet(lambda: _r_build(year_zero=True))()
+_R_UNWRITABLE = _b_quiet(lambda: _r_build(reserved=True))()
+_R_DIR = _tempfile.mkdtemp(prefix="kvd-leaks-")
+_atexit.register(_shutil.rmtree, _R_DIR, True)
+_R_PATH = _os.path.join(_R_DIR, "read.kvd")
+_R_FILE.write_to_file(_R_PATH)
+
+
+def _unknown_icon_file():
+    """A file with a marker icon and a style icon this build lacks, written
+    with h5py; None when h5py is not installed."""
+    try:
+        from kvd_h5 import MarkerRow, Point, StyleRow, write_kvd
+    except ImportError:
+        return None
+    return k.NavFile.from_bytes(write_kvd(points=[Point(0.0, 0.0, gps=0)], markers=[MarkerRow(0, 0.0, 0.0, 20, "x")],
+                                          styles=[StyleRow("a", "zebra")]))
+
+
+_R_UNKNOWN_ICONS = _unknown_icon_file()
+
+
+def _r_tables(f):
+    return (f.points, f.markers, f.event_markers, f.event_marker_styles, f.channels)
+
+
+def _r_properties():
+    f = k.NavFile.from_bytes(_R_BYTES)
+    return repr(f), f.meta, _r_tables(f)
+
+
+def _r_iterate():
+    for table in _r_tables(_R_FILE):
+        it = iter(table)
+        for _ in it:
+            pass
+        try:
+            next(it)
+        except StopIteration:
+            pass
+        list(reversed(table))
+
+
+def _r_slices():
+    for table in _r_tables(_R_FILE):
+        table[::-1], table[5:2], table[1:40:3], table[-1], table[0], repr(table), len(table)
+
+
+def _r_index_errors():
+    for key in (1000, -1000, "x", 1.5, 2**70, slice(None, None, 0), slice("a", None)):
+        try:
+            _R_FILE.points[key]
+        except (IndexError, TypeError, ValueError, OverflowError):
+            pass
+
+
+def _r_columns():
+    p = _R_FILE.points
+    return (p.latitudes(), p.longitudes(), p.gps_times(), p.sys_times(), p.headings(), p.speeds_mps(),
+            p.eph_m_values())
+
+
+def _r_rows():
+    p, m, e = _R_FILE.points[3], _R_FILE.markers[0], _R_FILE.event_markers[0]
+    return (p.lat, p.lon, p.gps_time, p.sys_time, p.heading, p.speed_mps, p.eph_m, p.satellites, repr(p),
+            m.lat, m.lon, m.annotation, m.label, m.icon, m.icon_code, m.time, repr(m),
+            e.variant_path, e.sys_time, e.lat, e.lon, e.annotation, repr(e), p == p, p != m)
+
+
+def _r_warned(action):
+    def call():
+        with _warnings.catch_warnings():
+            _warnings.simplefilter(action)
+            _R_UNKNOWN_ICONS.markers
+            _R_UNKNOWN_ICONS.event_marker_styles
+    return call
+
+
+# Each of these encodes or decodes a whole file, which takes milliseconds.
+_R_FILE_CASES = {
+    "NavFile.from_bytes": lambda: repr(k.NavFile.from_bytes(_R_BYTES)),
+    "NavFile.open": lambda: repr(k.NavFile.open(_R_PATH)),
+    "NavFile.to_bytes": lambda: _R_FILE.to_bytes(),
+    "NavFile.write_to_file": lambda: _R_FILE.write_to_file(_os.path.join(_R_DIR, "written")),
+    "NavFile.write_to_file-missing-dir": lambda: _R_FILE.write_to_file(_os.path.join(_R_DIR, "no", "w.kvd")),
+    "NavFile-properties": _r_properties,
+}
+
+_R_CASES = {
+    "NavFile.from_bytes-truncated": lambda: k.NavFile.from_bytes(_R_BYTES[:-300]),
+    "NavFile.from_bytes-not-hdf5": lambda: k.NavFile.from_bytes(b"x" * 100),
+    "NavFile.from_bytes-bytearray": lambda: k.NavFile.from_bytes(bytearray(b"x")),
+    "NavFile.open-missing": lambda: k.NavFile.open(_os.path.join(_R_DIR, "missing.kvd")),
+    "NavFile.open-bytes-path": lambda: k.NavFile.open(_R_PATH.encode()),
+    "NavFile.to_bytes-unencodable": lambda: _R_UNWRITABLE.to_bytes(),
+    "NavFile.write_to_file-unencodable": lambda: _R_UNWRITABLE.write_to_file(_os.path.join(_R_DIR, "u.kvd")),
+    "sequences-iterate": _r_iterate,
+    "sequences-slices": _r_slices,
+    "sequences-index-errors": _r_index_errors,
+    "NavPointSequence-columns": _r_columns,
+    "NavPointSequence-gps_times-outside-python-years": lambda: _R_YEAR_ZERO.points.gps_times(),
+    "rows-getters": _r_rows,
+}
+if _R_UNKNOWN_ICONS is not None:
+    _R_CASES["NavFile-icon-warnings"] = _r_warned("ignore")
+    _R_CASES["NavFile-icon-warnings-as-errors"] = _r_warned("error")
+
+
 CASES = {
     # module functions
     "kmh_from_mps": lambda: k.kmh_from_mps(12.5),
@@ -360,11 +494,21 @@ CASES = {
     "NavFileBuilder-reentry-add": _b_reentry(lambda b: b.add(k.NavFix(1.0, 2.0, gps_time=_T))),
     "NavFileBuilder-reentry-with_title": _b_reentry(lambda b: b.with_title("x")),
 }
+CASES.update(_R_CASES)
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_no_leak(name):
     assert_no_leak(CASES[name])
+
+
+@pytest.mark.parametrize("name", sorted(_R_FILE_CASES))
+def test_no_leak_over_whole_files(name):
+    # Fewer rounds, which still show a kept object a call (a block each) or
+    # a kept file (tens of kilobytes each).
+    blocks, rss = growth(_R_FILE_CASES[name], rounds=500, warmup=50)
+    assert blocks <= 200, f"{blocks} Python memory blocks more after 500 calls"
+    assert rss <= 2 << 20, f"{rss} bytes more resident after 500 calls"
 
 
 # ---- a whole file, round after round ------------------------------------------
