@@ -29,6 +29,8 @@ from kvd_h5 import (ABSENT_TIME, ChannelRow, EventRow, MarkerRow, Point, Report,
                     write_kvd)
 
 T0 = 1_700_000_000_000_000
+needs_builder = pytest.mark.skipif(not (hasattr(k, "NavFileBuilder") and hasattr(k, "NavFix")),
+                                   reason="the NavFileBuilder and NavFix classes are not built yet")
 NOT_FOUND = "I/O error: No such file or directory (os error 2)"
 IS_A_DIRECTORY = "I/O error: Is a directory (os error 21)"
 
@@ -324,6 +326,49 @@ def test_kit_written_values_as_h5py_reads_them(full):
     assert bytes(label[0]).rstrip(b"\0") == b"camp" and not label[1].any()
 
 
+@needs_builder
+def test_file_made_by_finish_opens_in_h5py_with_the_format(tmp_path):
+    from datetime import timedelta
+    from korvalin_sdk.enums import Constellation, MarkerIcon
+
+    t = utc(T0)
+    b = k.NavFileBuilder().with_title("Trip")
+    for i in range(3):
+        b.add(k.NavFix(50.0 + i, 8.0, gps_time=t + timedelta(seconds=i), sys_time=t + timedelta(seconds=i, microseconds=7),
+                       heading=None if i == 1 else float("nan") if i == 2 else 90.0, speed_mps=1.0))
+    b.add(k.SatelliteReport([k.Satellite(Constellation.GALILEO, 11, in_fix=True, snr=40.0)], gps_time=t))
+    b.add(k.Annotation(t + timedelta(seconds=1), label="camp", icon=MarkerIcon.GEAR))
+    b.add(k.EventMarker("power/boot", t + timedelta(seconds=2), annotation="cold"))
+    b.add(k.Channel("speed", [t], [3.5], unit="km/h"))
+    b.add_event_marker_style(k.EventMarkerStyle("power/boot", icon=MarkerIcon.CHECK, color="#FF9900"))
+    nf = b.finish()
+    path = tmp_path / "trip"
+    nf.write_to_file(path)
+    data = (tmp_path / "trip.kvd").read_bytes()
+    layout = read_layout(data)
+    assert set(layout) == {"/", "/nav_points", "/sat_reports", "/tracked_sats", "/markers", "/event_markers",
+                           "/event_marker_styles", "/channels", "/channels/speed"}
+    root = layout["/"][0]
+    assert {"korvalin_version", "sdk_version", "sdk_git_commit", "sdk_commit_time", "meta_title"} <= set(root)
+    assert_text_attr(root["korvalin_version"], "2")
+    assert_text_attr(root["meta_title"], "Trip")
+    for group in ("/nav_points", "/markers", "/event_markers", "/event_marker_styles", "/sat_reports", "/tracked_sats"):
+        for name, ds in layout[group][1].items():
+            dtype, _, chunks, shuffle, attrs = LAYOUT[group][name]
+            assert (ds.dtype, ds.chunks, ds.shuffle, ds.compression, ds.level) == (dtype, chunks, shuffle, "gzip", 6)
+            assert {key: a.value for key, a in ds.attrs.items()} == attrs
+    pts = layout["/nav_points"][1]
+    assert pts["gps_time_us"].values.tolist() == [T0, T0 + 1_000_000, T0 + 2_000_000]
+    assert pts["sys_time_us"].values.tolist() == [T0 + 7, T0 + 1_000_007, T0 + 2_000_007]
+    assert pts["heading"].values[0] == 90.0 and np.isnan(pts["heading"].values[1:]).all()
+    assert bytes(layout["/markers"][1]["label"].values[0]).rstrip(b"\0") == b"camp"
+    assert layout["/markers"][1]["icon"].values.tolist() == [9]
+    assert bytes(layout["/event_marker_styles"][1]["icon_name"].values[0]).rstrip(b"\0") == b"check"
+    assert layout["/tracked_sats"][1]["constellation"].values.tolist() == [2]
+    assert {n: a.value for n, a in layout["/channels/speed"][0].items()} == {"unit": "km/h"}
+    assert data == nf.to_bytes()
+
+
 def test_empty_file_layout():
     layout = read_layout(k.NavFile.from_bytes(write_kvd()).to_bytes())
     assert set(layout) == {"/", "/nav_points"}
@@ -380,6 +425,27 @@ def test_from_bytes_keeps_no_reference_to_the_data():
     del data
     gc.collect()
     assert nf.points.latitudes() == [1.0]
+
+
+def test_from_bytes_out_of_memory_for_the_copy_is_an_os_error():
+    """The copy of the bytes cannot be reserved: OSError, not MemoryError.
+    Run in a child whose address space is capped below the copy's size."""
+    code = textwrap.dedent("""
+        import resource
+        import _korvalin_sdk as k
+        data = b"\\0" * (300 << 20)
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (100 << 20), resource.RLIM_INFINITY))
+        try:
+            k.NavFile.from_bytes(data)
+        except OSError as e:
+            print(type(e).__name__, e.args, e.errno)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "OSError ('I/O error: out of memory',) None"
 
 
 @pytest.mark.parametrize("version", ["3", "0", "", "2.0"])
@@ -540,8 +606,6 @@ def test_write_to_file_a_name_that_is_not_utf8(full, tmp_path):
 
 
 UNWRITABLE = "nav_points/sys_time_us: record 0 has the microsecond count reserved for an absent timestamp"
-needs_builder = pytest.mark.skipif(not (hasattr(k, "NavFileBuilder") and hasattr(k, "NavFix")),
-                                   reason="the NavFileBuilder and NavFix classes are not built yet")
 
 
 @pytest.fixture(scope="module")
@@ -754,8 +818,14 @@ def test_threads_share_one_file_while_others_write_their_own(full, tmp_path):
         try:
             start.wait()
             for i in range(15):
-                data = write_kvd(points=[Point(float(n), float(i), gps=T0 + j) for j in range(n + 1)])
-                mine = k.NavFile.from_bytes(data)
+                if hasattr(k, "NavFileBuilder"):
+                    b = k.NavFileBuilder()
+                    for j in range(n + 1):
+                        b.add(k.NavFix(float(n), float(i), gps_time=utc(T0 + j)))
+                    mine = b.finish()
+                else:
+                    mine = k.NavFile.from_bytes(
+                        write_kvd(points=[Point(float(n), float(i), gps=T0 + j) for j in range(n + 1)]))
                 out = tmp_path / f"w{n}-{i}"
                 mine.write_to_file(out)
                 again = k.NavFile.open(str(out) + ".kvd")

@@ -197,6 +197,17 @@ def test_nav_point_time_before_year_one_raises_and_other_getters_still_work():
     assert p.lat == 4.0 and p.sys_time is None
 
 
+@pytest.mark.skipif(not (hasattr(k, "NavFileBuilder") and hasattr(k, "NavFix")),
+                    reason="the NavFileBuilder and NavFix classes are not built yet")
+def test_nan_heading_given_to_a_fix_reads_nan_until_written_and_read_again():
+    nf = k.NavFileBuilder().add(k.NavFix(1.0, 2.0, gps_time=utc(T0), heading=math.nan, speed_mps=math.nan,
+                                         eph_m=1.0)).finish()
+    p = nf.points[0]
+    assert math.isnan(p.heading) and math.isnan(p.speed_mps) and p.eph_m == 1.0
+    again = k.NavFile.from_bytes(nf.to_bytes()).points[0]
+    assert (again.heading, again.speed_mps, again.eph_m) == (None, None, 1.0)
+
+
 def test_nav_point_without_report_has_no_satellites():
     assert point().satellites is None
 
