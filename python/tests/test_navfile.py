@@ -511,6 +511,7 @@ def test_open_a_file_name_that_is_not_utf8(tmp_path):
 @pytest.mark.parametrize("path, message", [
     ("missing.kvd", NOT_FOUND),
     ("missing-dir/track.kvd", NOT_FOUND),
+    ("", NOT_FOUND),
     (".", IS_A_DIRECTORY),
     ("file.kvd/inside", "I/O error: Not a directory (os error 20)"),
     ("with\0nul.kvd", "I/O error: file name contained an unexpected NUL byte"),
@@ -645,6 +646,8 @@ def test_write_to_file_encodes_before_touching_the_file_system(unwritable, tmp_p
 @pytest.mark.parametrize("path, message", [
     ("missing-dir/track.kvd", NOT_FOUND),
     ("missing-dir/track", NOT_FOUND),
+    ("", NOT_FOUND),                       # no file name to give an extension
+    (".", IS_A_DIRECTORY),
     ("dir.kvd", IS_A_DIRECTORY),          # a directory that has an extension is not renamed
     ("dir.kvd/", IS_A_DIRECTORY),
     ("plain/.", IS_A_DIRECTORY),           # no file name: the path stays as given
