@@ -193,12 +193,6 @@ Fallible<PyObject*> enum_class(EnumClass which) noexcept {
 
 // ---- numbers, booleans and texts ------------------------------------------
 
-Fallible<double> to_f64(PyObject* obj) noexcept {
-    const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) return raised();
-    return value;
-}
-
 Fallible<float> to_f32(PyObject* obj) noexcept {
     auto value = to_f64(obj);
     if (!value) return raised();
@@ -252,8 +246,6 @@ Fallible<std::string> to_text(PyObject* obj) {
     if (!view) return raised();
     return std::string(*view);
 }
-
-Fallible<Ref> f64_to_py(double value) noexcept { return checked(PyFloat_FromDouble(value)); }
 
 Fallible<Ref> optional_f64_to_py(std::optional<double> value) noexcept {
     if (!value) return none();

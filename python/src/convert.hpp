@@ -35,7 +35,12 @@ Fallible<PyObject*> enum_class(EnumClass which) noexcept;
 
 // ---- numbers, booleans and texts ------------------------------------------
 
-Fallible<double> to_f64(PyObject* obj) noexcept;
+// Inline: the speed functions and every float argument go through these.
+inline Fallible<double> to_f64(PyObject* obj) noexcept {
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return raised();
+    return value;
+}
 Fallible<float> to_f32(PyObject* obj) noexcept;
 Fallible<std::uint32_t> to_u32(PyObject* obj) noexcept;
 Fallible<bool> to_bool(PyObject* obj) noexcept;
@@ -54,7 +59,7 @@ auto to_optional(PyObject* obj, F&& convert)
     return std::optional<T>(std::move(*value));
 }
 
-Fallible<Ref> f64_to_py(double value) noexcept;
+inline Fallible<Ref> f64_to_py(double value) noexcept { return checked(PyFloat_FromDouble(value)); }
 Fallible<Ref> optional_f64_to_py(std::optional<double> value) noexcept;
 Fallible<Ref> optional_f32_to_py(std::optional<float> value) noexcept;
 Fallible<Ref> u64_to_py(std::uint64_t value) noexcept;

@@ -11,9 +11,6 @@ namespace kpy {
 
 namespace {
 PyObject* g_panic_type = nullptr;
-// Initial-exec: the counter is touched twice per call, and the general TLS
-// model of a shared object would make each touch a function call.
-thread_local int t_entry_depth __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 Fallible<PyObject*> panic_exception_type() noexcept {
@@ -40,12 +37,7 @@ void raise_panic(std::string_view message) noexcept {
     raise(*type, message);
 }
 
-int entry_depth() noexcept { return t_entry_depth; }
-
 namespace detail {
-
-DepthGuard::DepthGuard() noexcept { ++t_entry_depth; }
-DepthGuard::~DepthGuard() { --t_entry_depth; }
 
 void raise_from_current_exception() noexcept {
     try {

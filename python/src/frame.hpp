@@ -60,23 +60,37 @@ void raise_panic(std::string_view message) noexcept;
 
 // ---- entry ----------------------------------------------------------------
 
-// The per-thread count of entries into the module that are running: while
-// it is above zero this thread holds the interpreter lock.
-int entry_depth() noexcept;
-
 namespace detail {
+// Initial-exec: the counter is touched twice per call, and the general TLS
+// model of a shared object would make each touch a function call.
+inline thread_local int t_entry_depth __attribute__((tls_model("initial-exec"))) = 0;
+
 struct DepthGuard {
-    DepthGuard() noexcept;
-    ~DepthGuard();
+    DepthGuard() noexcept { ++t_entry_depth; }
+    ~DepthGuard() { --t_entry_depth; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 void raise_from_current_exception() noexcept;  // inside a catch block
 }  // namespace detail
 
+// The per-thread count of entries into the module that are running: while
+// it is above zero this thread holds the interpreter lock.
+inline int entry_depth() noexcept { return detail::t_entry_depth; }
+
+// How an entry's caller treats a result that comes with an exception set.
+enum class PendingCheck : bool {
+    // A slot: the interpreter takes the result as it is, so the entry itself
+    // returns the failure value whenever an exception is set.
+    Entry,
+    // A built-in function or method: the interpreter checks every result
+    // for a pending exception itself, so checking here again only costs.
+    Interpreter,
+};
+
 // Runs `body` (returning Fallible<Ref>) and returns a new reference, or
 // null with an exception set.
-template <class F>
+template <PendingCheck Check = PendingCheck::Entry, class F>
 PyObject* run_object(F&& body) noexcept {
     detail::DepthGuard depth;
     try {
@@ -85,7 +99,8 @@ PyObject* run_object(F&& body) noexcept {
             if (!PyErr_Occurred()) raise_panic("a call failed without setting an exception");
             return nullptr;
         }
-        if (PyErr_Occurred()) return nullptr;  // never a result and an exception at once
+        // Never a result and an exception at once.
+        if (Check == PendingCheck::Entry && PyErr_Occurred()) return nullptr;
         if (!*result) {
             raise_panic("a call returned no object");
             return nullptr;
@@ -283,15 +298,33 @@ inline Ref not_implemented() noexcept { return Ref::borrow(Py_NotImplemented); }
 // `Body` is a function (or a `with_shared` adapter) that returns
 // Fallible<Ref> (or Fallible<Py_ssize_t> / Fallible<Py_hash_t> for sizes).
 
+// Arguments given by position only. Copied by an unrolled switch: for one
+// or two arguments a generic copy loop (a string move) costs more than the
+// rest of the binding.
+inline Bound bound_positional(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    static_assert(kMaxParams == 8);
+    Bound bound{};
+    switch (nargs) {
+        case 8: bound[7] = args[7]; [[fallthrough]];
+        case 7: bound[6] = args[6]; [[fallthrough]];
+        case 6: bound[5] = args[5]; [[fallthrough]];
+        case 5: bound[4] = args[4]; [[fallthrough]];
+        case 4: bound[3] = args[3]; [[fallthrough]];
+        case 3: bound[2] = args[2]; [[fallthrough]];
+        case 2: bound[1] = args[1]; [[fallthrough]];
+        case 1: bound[0] = args[0]; [[fallthrough]];
+        default: break;
+    }
+    return bound;
+}
+
 // Module functions and methods with parameters (METH_FASTCALL | METH_KEYWORDS).
 template <auto& Sig, auto Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return run_object([&]() -> Fallible<Ref> {
+    return run_object<PendingCheck::Interpreter>([&]() -> Fallible<Ref> {
         // The common call, every argument by position, binds without a scan.
         if (kwnames == nullptr && nargs == Sig.positional) {
-            Bound bound{};
-            for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
-            return Body(self, bound);
+            return Body(self, bound_positional(args, nargs));
         }
         auto bound = bind_vector(Sig, args, nargs, kwnames);
         if (!bound) return raised();
@@ -302,7 +335,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // Methods without parameters (METH_NOARGS).
 template <auto Body>
 PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
-    return run_object([&] { return Body(self); });
+    return run_object<PendingCheck::Interpreter>([&] { return Body(self); });
 }
 
 // __repr__, __str__, __iter__, __next__.
