@@ -454,10 +454,12 @@ Fallible<korvalin::UtcDateTime> datetime_to_utc(PyObject* obj) noexcept {
     return *instant;
 }
 
-Fallible<Ref> utc_to_datetime(korvalin::UtcDateTime t) noexcept {
-    auto api_result = datetime_api();
-    if (!api_result) return raised();
-    const DatetimeApi& api = **api_result;
+namespace {
+
+// The keyword form: every field checked by the constructor, which raises its
+// ValueError for a year outside 1 to 9999; a leap second warns and keeps
+// second 59.
+Fallible<Ref> datetime_from_fields(const DatetimeApi& api, korvalin::UtcDateTime t) noexcept {
     const korvalin::CivilDate date = t.date();
     const std::uint32_t sod = t.seconds_of_day();
     std::uint32_t nanos = t.nanoseconds();
@@ -480,30 +482,21 @@ Fallible<Ref> utc_to_datetime(korvalin::UtcDateTime t) noexcept {
     return checked(PyObject_Vectorcall(api.datetime, call_args, 8, nullptr));
 }
 
-Fallible<Ref> optional_utc_to_datetime(std::optional<korvalin::UtcDateTime> t) noexcept {
-    if (!t) return none();
-    return utc_to_datetime(*t);
-}
-
-// ---- time columns -------------------------------------------------------------
-
-Fallible<DatetimeColumn> DatetimeColumn::start() noexcept {
-    auto api = datetime_api();
-    if (!api) return raised();
-    return DatetimeColumn(*api);
-}
+}  // namespace
 
 // The constructor's pickle form, datetime(state, tzinfo), takes the fields as
 // ten bytes: year (two bytes, big-endian), month, day, hour, minute, second
 // and microsecond (three bytes, big-endian). Pickles of every Python version
-// load through it, so it stays; it skips the keyword parsing of eight
-// arguments, which is most of the cost of making a datetime. It does not
-// check the fields, so only a year of 1 to 9999 without a leap second takes
-// it; every other instant goes the ordinary way, which raises or warns.
-Fallible<Ref> DatetimeColumn::make(korvalin::UtcDateTime t) noexcept {
+// load through it, so it stays; it skips the parsing of eight arguments,
+// which is most of the cost of making a datetime. It does not check the
+// fields, so only a year of 1 to 9999 without a leap second takes it; every
+// other instant goes through the checked keyword form, which raises or warns.
+Fallible<Ref> utc_to_datetime(korvalin::UtcDateTime t) noexcept {
+    auto api = datetime_api();
+    if (!api) return raised();
     const korvalin::CivilDate date = t.date();
     const std::uint32_t nanos = t.nanoseconds();
-    if (date.year < 1 || date.year > 9999 || nanos >= 1'000'000'000u) return utc_to_datetime(t);
+    if (date.year < 1 || date.year > 9999 || nanos >= 1'000'000'000u) return datetime_from_fields(**api, t);
     const std::uint32_t sod = t.seconds_of_day();
     const std::uint32_t micros = nanos / 1000;
     const char state[10] = {
@@ -514,8 +507,13 @@ Fallible<Ref> DatetimeColumn::make(korvalin::UtcDateTime t) noexcept {
     };
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(state, sizeof state));
     if (!bytes) return raised();
-    PyObject* call_args[] = {bytes.get(), api_->utc};
-    return checked(PyObject_Vectorcall(api_->datetime, call_args, 2, nullptr));
+    PyObject* call_args[] = {bytes.get(), (*api)->utc};
+    return checked(PyObject_Vectorcall((*api)->datetime, call_args, 2, nullptr));
+}
+
+Fallible<Ref> optional_utc_to_datetime(std::optional<korvalin::UtcDateTime> t) noexcept {
+    if (!t) return none();
+    return utc_to_datetime(*t);
 }
 
 // ---- enumeration members ------------------------------------------------

@@ -108,20 +108,6 @@ Fallible<korvalin::UtcDateTime> datetime_to_utc(PyObject* obj) noexcept;
 Fallible<Ref> utc_to_datetime(korvalin::UtcDateTime t) noexcept;
 Fallible<Ref> optional_utc_to_datetime(std::optional<korvalin::UtcDateTime> t) noexcept;
 
-// Makes the datetimes of a whole column of instants, each equal to what
-// `utc_to_datetime` makes of it (leap-second warning and the constructor's
-// error for a year outside 1 to 9999 included), with the set-up done once
-// per column instead of once per value.
-class DatetimeColumn {
-public:
-    static Fallible<DatetimeColumn> start() noexcept;
-    Fallible<Ref> make(korvalin::UtcDateTime t) noexcept;
-
-private:
-    explicit DatetimeColumn(const DatetimeApi* api) noexcept : api_(api) {}
-    const DatetimeApi* api_;
-};
-
 // A signed span with microsecond resolution, as a `timedelta` holds it:
 // `microseconds` is 0 to 999999 and `seconds` carries the sign.
 struct Span {

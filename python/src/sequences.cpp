@@ -187,12 +187,10 @@ Fallible<Ref> eph_values(const SharedNavFile& file) {
 
 template <std::optional<korvalin::UtcDateTime> (korvalin::Timestamps::*Time)() const noexcept>
 Fallible<Ref> times(const SharedNavFile& file) {
-    auto maker = DatetimeColumn::start();
-    if (!maker) return raised();
     return column(file, [&](const korvalin::NavPoint& p) -> PyObject* {
         const std::optional<korvalin::UtcDateTime> t = (p.timestamps.*Time)();
         if (!t) return Py_NewRef(Py_None);
-        auto made = maker->make(*t);
+        auto made = utc_to_datetime(*t);
         return made ? made->release() : nullptr;
     });
 }
