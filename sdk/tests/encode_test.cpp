@@ -3,7 +3,6 @@
 // exact bytes of every column, and the encoder's refusals.
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <hdf5_hl.h>
 
 #include <algorithm>
 #include <bit>
@@ -38,12 +37,21 @@ constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z
 // ---------------------------------------------------------------------------
 // Reading the image back.
 
+// The bytes opened read-only in memory by the core driver, which works on
+// a copy of its own. Each image gets a name of its own: the core driver
+// takes two open files of one name for the same file.
 class Image {
 public:
     explicit Image(const std::vector<std::uint8_t>& bytes) {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        static int opened = 0;
+        const std::string name = "encoded-image-" + std::to_string(++opened);
         std::vector<std::uint8_t> copy = bytes;
-        id_ = H5LTopen_file_image(copy.data(), copy.size(), 0);
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        if (fapl < 0) return;
+        if (H5Pset_fapl_core(fapl, 64 * 1024, false) >= 0 && H5Pset_file_image(fapl, copy.data(), copy.size()) >= 0)
+            id_ = H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl);
+        H5Pclose(fapl);
     }
     ~Image() {
         if (id_ >= 0) H5Fclose(id_);
