@@ -410,6 +410,8 @@ TEST(FastPathFallback, UnfilteredPartialEdgeChunksRead) {
 
 // Filter parameters the library's own deflate refuses (a level above 9)
 // leave the column to the library, which reports them as it always did.
+// HDF5 1.14 keeps what a filter reports off its error stack, so only the
+// pipeline's own failure is left to report.
 TEST(FastPathFallback, DeflateParametersTheLibraryRefusesAreReportedByIt) {
     H5Craft craft;
     const hsize_t dims[1] = {8};
@@ -430,8 +432,17 @@ TEST(FastPathFallback, DeflateParametersTheLibraryRefusesAreReportedByIt) {
     H5Sclose(space);
     auto got = sdk_read<double>(craft.image(), "g", "d");
     ASSERT_FALSE(got);
+#if H5_VERSION_GE(1, 14, 0)
+    EXPECT_EQ(got.error().message(),
+              "HDF5 error: H5Dread(): can't synchronously read data; H5D__read_api_common(): can't read data; "
+              "H5VL_dataset_read(): dataset read failed; H5VL__dataset_read(): dataset read failed; "
+              "H5VL__native_dataset_read(): can't read data; H5D__read(): can't read data; H5D__chunk_read(): "
+              "unable to read raw data chunk; H5D__chunk_lock(): data pipeline read failed; H5Z_pipeline(): "
+              "filter returned failure during read");
+#else
     EXPECT_NE(got.error().message().find("invalid deflate aggression level"), std::string::npos)
         << got.error().message();
+#endif
 }
 
 // --- Damaged chunks ------------------------------------------------------------
@@ -495,9 +506,12 @@ TEST(FastPathDamage, ShortChunkOfAConvertedColumnIsAnHdf5Error) {
     EXPECT_EQ(got.error().message(), "HDF5 error: dataset \"g/d\": the chunk at row 0 is not a zlib stream of its 32 bytes");
 }
 
-// A damaged file kept because one of its chunks made the library copy a
+// A damaged file kept because one of its chunks made HDF5 1.10 copy a
 // whole chunk's size out of a much smaller buffer: the chunk is checked
-// before the library reads it, and decoding fails cleanly.
+// before the library reads it, and decoding fails cleanly. The damage is
+// one bit of the element size (524296 bytes for a 64-bit number), which
+// HDF5 1.14 refuses itself when the dataset is opened, before any chunk is
+// read.
 TEST(FastPathDamage, ChunkThatOverranTheLibraryIsRefusedFirst) {
     const std::string path = std::string(KORVALIN_TEST_DATA_DIR) + "/hdf5-library-crashes/chunk-read-overflow.kvd";
     std::ifstream in(path, std::ios::binary);
@@ -505,9 +519,22 @@ TEST(FastPathDamage, ChunkThatOverranTheLibraryIsRefusedFirst) {
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto result = read_nav_file(std::move(bytes));
     ASSERT_FALSE(result);
+#if H5_VERSION_GE(1, 14, 0)
+    EXPECT_EQ(result.error().message(),
+              "HDF5 error: H5Dopen2(): unable to synchronously open dataset; H5D__open_api_common(): unable to open "
+              "dataset; H5VL_dataset_open(): dataset open failed; H5VL__dataset_open(): dataset open failed; "
+              "H5VL__native_dataset_open(): unable to open dataset; H5D__open_name(): can't open dataset; "
+              "H5D_open(): not found; H5D__open_oid(): unable to load type info from dataset header; "
+              "H5O_msg_read(): unable to read object header message; H5O_msg_read_oh(): unable to decode message; "
+              "H5O__dtype_shared_decode(): unable to decode native message; H5O__dtype_decode(): can't decode "
+              "type; H5O__dtype_decode_helper(): datatype has unusually large # of unused bits (prec = 64 bits, "
+              "size = 524296 bytes), possibly corrupted file. See documentation for "
+              "H5Pset_relax_file_integrity_checks for details.");
+#else
     EXPECT_EQ(result.error().message(),
               "HDF5 error: dataset \"sat_reports/nav_point_idx\": the chunk at row 0 is not a zlib stream of its 524296 "
               "bytes");
+#endif
 }
 
 // The same through the whole decoder, in a shuffled column of a file that

@@ -841,10 +841,22 @@ std::vector<std::uint8_t> data_file(const std::string& name) {
 }
 
 // Damaged files found by the mutation loop, each of which once made the
-// library spend minutes and gigabytes on its chunks.
+// library (HDF5 1.10) spend minutes and gigabytes on its chunks. HDF5 1.14
+// refuses two of them itself, when the dataset is opened.
 TEST(DecodeDamagedFiles, ChunkLayoutOfAnotherRankIsRefused) {
+#if H5_VERSION_GE(1, 14, 0)
+    EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-rank.kvd"))),
+              "HDF5 error: H5Dopen2(): unable to synchronously open dataset; H5D__open_api_common(): unable to open "
+              "dataset; H5VL_dataset_open(): dataset open failed; H5VL__dataset_open(): dataset open failed; "
+              "H5VL__native_dataset_open(): unable to open dataset; H5D__open_name(): can't open dataset; "
+              "H5D_open(): not found; H5D__open_oid(): can't get layout/pline/efl info; H5D__layout_oh_read(): "
+              "unable to initialize layout information; H5D__chunk_init(): unable to set # of chunks for dataset; "
+              "H5D__chunk_set_info(): can't set layout's chunk info; H5D__chunk_set_info_real(): number of "
+              "dimensions cannot be zero");
+#else
     EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-rank.kvd"))),
               "HDF5 error: dataset \"event_marker_styles/color_hex\" has chunks of another rank than its data");
+#endif
 }
 
 TEST(DecodeDamagedFiles, ChunkDimensionDamagedToHugeIsRefused) {
@@ -855,10 +867,143 @@ TEST(DecodeDamagedFiles, ChunkDimensionDamagedToHugeIsRefused) {
 }
 
 TEST(DecodeDamagedFiles, ChunkDimensionDamagedToOneIsRefused) {
+#if H5_VERSION_GE(1, 14, 0)
+    EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-count.kvd"))),
+              "HDF5 error: H5Dopen2(): unable to synchronously open dataset; H5D__open_api_common(): unable to open "
+              "dataset; H5VL_dataset_open(): dataset open failed; H5VL__dataset_open(): dataset open failed; "
+              "H5VL__native_dataset_open(): unable to open dataset; H5D__open_name(): can't open dataset; "
+              "H5D_open(): not found; H5D__open_oid(): unable to load dataspace info from dataset header; "
+              "H5S_read(): unable to load dataspace info from dataset header; H5O_msg_read(): unable to read object "
+              "header message; H5O_msg_read_oh(): unable to decode message; H5O__sdspace_shared_decode(): unable "
+              "to decode native message; H5O__sdspace_decode(): dataspace dim 0 size of 4194306 is greater than "
+              "maxdim size of 2");
+#else
     EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-count.kvd"))),
               "HDF5 error: dataset \"event_markers/lon\" is split into 2097153 chunks, more than a 103640-byte file "
               "can hold");
+#endif
 }
+
+// --- Files that crash HDF5 1.10 itself ---------------------------------------------------
+
+// Damaged files that crash, or corrupt the memory of, HDF5 1.10 inside the
+// library (hdf5-library-crashes/README.md). HDF5 1.14.5 refuses each of them
+// when the decoder asks it for the damaged structure, and the decoder
+// passes its refusal on as an Hdf5 error. vlen-string-heap-hang.kvd is not
+// among them: HDF5 1.14.5 still spins on it for good.
+#if H5_VERSION_GE(1, 14, 5)
+
+struct LibraryCrashFile {
+    const char* file;
+    const char* message;
+};
+
+const LibraryCrashFile kLibraryCrashFiles[] = {
+    {"attribute-message-decode.kvd",
+     "HDF5 error: H5Aiterate2(): error iterating over attributes; H5VL_attr_specific(): unable to "
+     "execute attribute 'specific' callback; H5VL__attr_specific(): unable to execute attribute "
+     "'specific' callback; H5VL__native_attr_specific(): attribute iteration failed; H5A__iterate(): "
+     "error iterating over attributes; H5A__iterate_common(): error iterating over attributes; "
+     "H5O__attr_iterate(): error iterating over attributes; H5O_attr_iterate_real(): error building "
+     "attribute table; H5A__compact_build_table(): error building attribute table; "
+     "H5O__msg_iterate_real(): unable to decode message; H5O__attr_shared_decode(): unable to decode "
+     "native message; H5O__attr_decode(): ran off end of input buffer while decoding"},
+    {"attribute-table-release.kvd",
+     "HDF5 error: H5Aiterate2(): error iterating over attributes; H5VL_attr_specific(): unable to "
+     "execute attribute 'specific' callback; H5VL__attr_specific(): unable to execute attribute "
+     "'specific' callback; H5VL__native_attr_specific(): attribute iteration failed; H5A__iterate(): "
+     "error iterating over attributes; H5A__iterate_common(): error iterating over attributes; "
+     "H5O__attr_iterate(): error iterating over attributes; H5O_attr_iterate_real(): error building "
+     "attribute table; H5A__compact_build_table(): error building attribute table; "
+     "H5O__msg_iterate_real(): unable to decode message; H5O__attr_shared_decode(): unable to decode "
+     "native message; H5O__attr_decode(): can't decode attribute dataspace; "
+     "H5O__sdspace_shared_decode(): unable to decode native message; H5O__sdspace_decode(): simple "
+     "dataspace dimensionality is too large"},
+    {"chunk-dimension-zero.kvd",
+     "HDF5 error: H5Dopen2(): unable to synchronously open dataset; H5D__open_api_common(): unable to "
+     "open dataset; H5VL_dataset_open(): dataset open failed; H5VL__dataset_open(): dataset open "
+     "failed; H5VL__native_dataset_open(): unable to open dataset; H5D__open_name(): can't open "
+     "dataset; H5D_open(): not found; H5D__open_oid(): can't get layout/pline/efl info; "
+     "H5D__layout_oh_read(): unable to read data layout message; H5O_msg_read(): unable to read object"
+     " header message; H5O_msg_read_oh(): unable to decode message; H5O__layout_decode(): bad chunk "
+     "dimension value when parsing layout message - chunk dimension must be positive: "
+     "mesg->u.chunk.dim[0] = 0"},
+    {"vlen-string-heap-read.kvd",
+     "HDF5 error: H5Aread(): can't synchronously read data; H5A__read_api_common(): unable to read "
+     "attribute; H5VL_attr_read(): attribute read failed; H5VL__attr_read(): attribute read failed; "
+     "H5VL__native_attr_read(): unable to read attribute; H5A__read(): datatype conversion failed; "
+     "H5T_convert(): datatype conversion failed; H5T_convert_with_ctx(): datatype conversion failed; "
+     "H5T__conv_vlen(): can't read VL data; H5T__vlen_disk_read(): unable to get blob; "
+     "H5VL_blob_get(): blob get failed; H5VL__blob_get(): blob get callback failed; "
+     "H5VL__native_blob_get(): can't get object size; H5HG_get_obj_size(): unable to protect global "
+     "heap; H5HG__protect(): unable to protect global heap; H5AC_protect(): H5C_protect() failed; "
+     "H5C_protect(): can't load entry; H5C__load_entry(): Can't deserialize image; "
+     "H5HG__cache_heap_deserialize(): ran off end of input buffer while decoding"},
+};
+
+std::vector<std::uint8_t> library_crash_file(const std::string& name) {
+    return data_file("hdf5-library-crashes/" + name);
+}
+
+class DecodeLibraryCrashFile : public ::testing::TestWithParam<LibraryCrashFile> {};
+
+TEST_P(DecodeLibraryCrashFile, IsAnHdf5Error) {
+    const auto bytes = library_crash_file(GetParam().file);
+    ASSERT_FALSE(bytes.empty());
+    auto result = read_nav_file(bytes);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<sdk_error::Hdf5>());
+    EXPECT_EQ(result.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DecodeLibraryCrashFile, ::testing::ValuesIn(kLibraryCrashFiles),
+                         [](const ::testing::TestParamInfo<LibraryCrashFile>& info) {
+                             std::string name;
+                             for (const char* c = info.param.file; *c != '.'; ++c)
+                                 name += *c == '-' ? '_' : *c;
+                             return name;
+                         });
+
+// HDF5 1.10 could end a decode of such a file with a clean error and leave
+// its memory damaged for the next one: here every file is decoded twice,
+// in one process, each after all the others, and then a valid file.
+TEST(DecodeLibraryCrashFiles, OneProcessDecodesThemAllAndThenAValidFile) {
+    for (int round = 0; round < 2; ++round) {
+        for (const LibraryCrashFile& file : kLibraryCrashFiles) {
+            SCOPED_TRACE(std::string(file.file) + ", round " + std::to_string(round));
+            EXPECT_EQ(error_of(read_nav_file(library_crash_file(file.file))), file.message);
+        }
+    }
+    auto valid = decode(valid_spec());
+    ASSERT_TRUE(valid) << valid.error().message();
+    EXPECT_EQ(valid->points[1].lat, 48.2);
+}
+
+// A string length damaged to gigabytes, which HDF5 1.10 allocates and
+// copies. HDF5 1.14.5 refuses it too, but only after zeroing a buffer of
+// that length (2.2 GB), so the test above leaves it out of its rounds.
+TEST(DecodeLibraryCrashFiles, HugeStringLengthIsAnHdf5Error) {
+    auto result = read_nav_file(library_crash_file("vlen-string-huge-length.kvd"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<sdk_error::Hdf5>());
+    EXPECT_EQ(result.error().message(),
+              "HDF5 error: H5Aread(): can't synchronously read data; H5A__read_api_common(): unable to read "
+              "attribute; H5VL_attr_read(): attribute read failed; H5VL__attr_read(): attribute read failed; "
+              "H5VL__native_attr_read(): unable to read attribute; H5A__read(): datatype conversion failed; "
+              "H5T_convert(): datatype conversion failed; H5T_convert_with_ctx(): datatype conversion failed; "
+              "H5T__conv_vlen(): can't read VL data; H5T__vlen_disk_read(): unable to get blob; "
+              "H5VL_blob_get(): blob get failed; H5VL__blob_get(): blob get callback failed; "
+              "H5VL__native_blob_get(): Expected global heap object size does not match");
+}
+
+#else
+
+TEST(DecodeLibraryCrashFiles, NeedHdf5Of1_14_5) {
+    GTEST_SKIP() << "HDF5 " << H5_VERS_MAJOR << "." << H5_VERS_MINOR << "." << H5_VERS_RELEASE
+                 << " crashes on the files in hdf5-library-crashes; HDF5 1.14.5 refuses them";
+}
+
+#endif
 
 // --- Reading only the file's own bytes ------------------------------------------------
 
