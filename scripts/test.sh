@@ -12,6 +12,11 @@ source scripts/common.sh
 
 ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev
 
+# HDF5 1.14 or newer: the system's where it is (prints nothing), else a
+# static build cached outside the tree (made once, on the first run).
+hdf5_root="$(bash scripts/hdf5.sh)"
+echo "HDF5: ${hdf5_root:-the system library}"
+
 # Debian's own cmake is new enough; prefer it over any other on PATH so that
 # the build does not depend on what a Python environment happens to provide.
 cmake_bin=cmake
@@ -25,7 +30,7 @@ if [[ "${KORVALIN_SANITIZE:-0}" == 1 ]]; then
 fi
 
 "$cmake_bin" -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVALIN_TESTS=ON -DKORVALIN_WERROR=ON -DKORVALIN_SANITIZE="$sanitize" >/dev/null
+  -DKORVALIN_TESTS=ON -DKORVALIN_WERROR=ON -DKORVALIN_SANITIZE="$sanitize" -DKORVALIN_HDF5_ROOT="$hdf5_root" >/dev/null
 "$cmake_bin" --build "$build_dir" --parallel
 ctest_bin="$(dirname "$(command -v "$cmake_bin")")/ctest"
 [[ -x "$ctest_bin" ]] || ctest_bin=ctest
@@ -51,7 +56,8 @@ mkdir -p "$wheel_dir"
 echo "building the wheel with ${pythons[0]}"
 "${pythons[0]}" -m pip wheel . --no-deps -qq -w "$wheel_dir" \
   --config-settings=build-dir=build/wheel-cmake \
-  --config-settings=cmake.define.KORVALIN_WERROR=ON
+  --config-settings=cmake.define.KORVALIN_WERROR=ON \
+  --config-settings=cmake.define.KORVALIN_HDF5_ROOT="$hdf5_root"
 shopt -s nullglob
 wheels=("$wheel_dir"/korvalin_sdk-*.whl)
 shopt -u nullglob
@@ -61,6 +67,27 @@ if ((${#wheels[@]} != 1)); then
 fi
 wheel="${wheels[0]}"
 echo "wheel: $wheel"
+
+# The extension module exports its initialiser and nothing else: its HDF5
+# and the rest of the code linked into it must not bind to, nor be bound
+# by, another module's copy in the same process (h5py's HDF5).
+module_dir="$(mktemp -d)"
+"${pythons[0]}" -m zipfile -e "$wheel" "$module_dir"
+shopt -s nullglob
+modules=("$module_dir"/_korvalin_sdk*.so)
+shopt -u nullglob
+if ((${#modules[@]} != 1)); then
+  echo "error: expected one extension module in $wheel, found ${#modules[@]}" >&2
+  exit 1
+fi
+exports="$(nm -D --defined-only "${modules[0]}" | awk '{ print $NF }')"
+rm -rf "$module_dir"
+if [[ "$exports" != PyInit__korvalin_sdk ]]; then
+  echo "error: the extension module exports more than its initialiser:" >&2
+  echo "$exports" >&2
+  exit 1
+fi
+echo "exports: $exports"
 
 failed=()
 audited=0
