@@ -410,8 +410,6 @@ TEST(FastPathFallback, UnfilteredPartialEdgeChunksRead) {
 
 // Filter parameters the library's own deflate refuses (a level above 9)
 // leave the column to the library, which reports them as it always did.
-// HDF5 1.14 keeps what a filter reports off its error stack, so only the
-// pipeline's own failure is left to report.
 TEST(FastPathFallback, DeflateParametersTheLibraryRefusesAreReportedByIt) {
     H5Craft craft;
     const hsize_t dims[1] = {8};
@@ -432,17 +430,8 @@ TEST(FastPathFallback, DeflateParametersTheLibraryRefusesAreReportedByIt) {
     H5Sclose(space);
     auto got = sdk_read<double>(craft.image(), "g", "d");
     ASSERT_FALSE(got);
-#if H5_VERSION_GE(1, 14, 0)
-    EXPECT_EQ(got.error().message(),
-              "HDF5 error: H5Dread(): can't synchronously read data; H5D__read_api_common(): can't read data; "
-              "H5VL_dataset_read(): dataset read failed; H5VL__dataset_read(): dataset read failed; "
-              "H5VL__native_dataset_read(): can't read data; H5D__read(): can't read data; H5D__chunk_read(): "
-              "unable to read raw data chunk; H5D__chunk_lock(): data pipeline read failed; H5Z_pipeline(): "
-              "filter returned failure during read");
-#else
     EXPECT_NE(got.error().message().find("invalid deflate aggression level"), std::string::npos)
         << got.error().message();
-#endif
 }
 
 // --- Damaged chunks ------------------------------------------------------------

@@ -403,14 +403,23 @@ TEST(DecodeHostileErrors, LibraryMessagesLoseTheirClockNamesAndLineBreaks) {
     EXPECT_EQ(h5::clean_message("file signature not found"), "file signature not found");
 }
 
-// The same file gives the same one-line text every time.
+// The same file gives the same one-line text every time. HDF5 1.14 reports
+// the layers of its own that the call passes through as well.
 TEST(DecodeHostileErrors, ErrorTextsAreOneLineAndTheSameEveryTime) {
     const std::vector<std::uint8_t> garbage(4096, 0x5A);
     const std::string first = error_of(read_nav_file(garbage));
     EXPECT_EQ(error_of(read_nav_file(garbage)), first);
+#if H5_VERSION_GE(1, 14, 0)
+    EXPECT_EQ(first,
+              "HDF5 error: H5Fopen(): unable to synchronously open file; H5F__open_api_common(): unable to open "
+              "file; H5VL_file_open(): open failed; H5VL__file_open(): open failed; H5VL__native_file_open(): "
+              "unable to open file; H5F_open(): unable to read superblock; H5F__super_read(): file signature not "
+              "found");
+#else
     EXPECT_EQ(first,
               "HDF5 error: H5Fopen(): unable to open file; H5F_open(): unable to read superblock; "
               "H5F__super_read(): file signature not found");
+#endif
 }
 
 // --- Channel names the encoder could not write back ---------------------------
@@ -442,7 +451,18 @@ TEST(DecodeHostileNames, ChannelNamesThatCannotBeWrittenBackAreRefused) {
         {std::string("\0zz\0", 4), std::string("\0.\0\0", 4),
          "HDF5 error: group \"channels\" has a member named \".\", which no channel can be named"},
         {std::string("\0zz\0", 4), std::string("\0\0\0\0", 4),
+#if H5_VERSION_GE(1, 14, 0)
+         // HDF5 1.14 refuses an empty link name itself, while listing the group.
+         "HDF5 error: H5Literate2(): synchronous link iteration failed; H5L__iterate_api_common(): link iteration "
+         "failed; H5VL_link_specific(): unable to execute link specific callback; H5VL__link_specific(): unable "
+         "to execute link specific callback; H5VL__native_link_specific(): error iterating over links; "
+         "H5L_iterate(): link iteration failed; H5G_iterate(): error iterating over links; H5G__obj_iterate(): "
+         "can't iterate over symbol table; H5G__stab_iterate(): iteration operator failed; H5B_iterate(): B-tree "
+         "iteration failed; H5B__iterate_helper(): B-tree iteration failed; H5G__node_iterate(): unable to "
+         "convert symbol table entry to link; H5G__ent_to_link(): invalid link name"},
+#else
          "HDF5 error: group \"channels\" has a member named \"\", which no channel can be named"},
+#endif
     };
     for (const Case& c : cases) {
         auto result = read_nav_file(patched(image, c.from, c.to));
