@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 source scripts/common.sh
 
 ensure_packages "${build_packages[@]}"
+# The HDF5 the test run links too (1.14; built once on Debian 12).
+hdf5_root="$(bash scripts/hdf5.sh)"
 find_pythons
 python="${pythons[0]}"
 
@@ -16,6 +18,7 @@ venv=build/venv-example
 rm -rf "$venv"
 "$python" -m venv "$venv"
 echo "installing korvalin-sdk into $venv (builds the extension module; takes a minute or two)"
-"$venv/bin/python" -m pip install -qq . --config-settings=build-dir=build/example-cmake
+"$venv/bin/python" -m pip install -qq . --config-settings=build-dir=build/example-cmake \
+  --config-settings=cmake.define.KORVALIN_HDF5_ROOT="$hdf5_root"
 echo
 "$venv/bin/python" examples/record_journey.py
