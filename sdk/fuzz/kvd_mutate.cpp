@@ -1,42 +1,78 @@
 // Mutation loop for the .kvd decoder.
 //
-// Takes valid files of several shapes (crafted with the HDF5 C API, and the
+// Takes valid files of many layouts (crafted with the HDF5 C API, and the
 // same files re-encoded by the SDK's own encoder), derives damaged images
-// from them by truncation and by flipping bytes, and decodes each image in
-// a forked child with a time limit. The child reports its outcome through
-// its exit status; the parent counts decoded files, errors by kind, crashes
-// and timeouts, and keeps every crashing or hanging image with its log.
+// from them (byte-level damage, and damage aimed at the structures a map of
+// each file locates: chunk index entries, heaps, attribute and other header
+// messages, chunks rewritten with extreme values and broken text rows,
+// truncation at structure boundaries, splices of two files) and decodes
+// each image in a forked child with a time and a memory limit.
+//
+// Each image ends in one class: decoded; refused with the error's kind; a
+// crash in our code or in the HDF5 library (told apart by the top frames of
+// the sanitizer's report or of the child's own backtrace); a timeout; out
+// of memory; a leak (under LeakSanitizer), ours or the library's. Every
+// image of a faulting class is kept with its notes and log.
 //
 //   kvd_mutate [--images N] [--seed S] [--jobs J] [--out DIR] [--timeout SECONDS]
-//   kvd_mutate --decode FILE     decode one file in this process and print the outcome
+//              [--memory-mb MB] [--no-leaks]
+//       one child per image, at most J at once
+//   kvd_mutate --one-process [--images N] [--seed S] [--out DIR] [--timeout SECONDS] [--memory-mb MB]
+//       every image decoded in one process: it must end without a fault and
+//       with flat memory (a failed decode must leave the library sound)
+//   kvd_mutate --replay [--out DIR] FILE...    each file in a child, classified
+//   kvd_mutate --decode FILE                   one file in this process
+//   kvd_mutate --write-seeds DIR               the seed files, for a look
 //
-// Built only with -DKORVALIN_FUZZ=ON, meant for a build with
-// -DKORVALIN_SANITIZE=ON so that the children run under ASan and UBSan.
+// Built only with -DKORVALIN_FUZZ=ON; with -DKORVALIN_SANITIZE=ON every
+// decode runs under ASan, UBSan and LeakSanitizer.
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
-#include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "h5_craft.hpp"
+#include <hdf5.h>
+
+#include "fuzz.hpp"
 #include "korvalin/codec.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#define KVD_FUZZ_SANITIZED 1
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#define KVD_FUZZ_SANITIZED 0
+#endif
+
 extern "C" {
-// Sanitizer reports end the child with distinct codes; a huge allocation
-// inside the HDF5 library fails as it would without ASan instead of
-// aborting the child.
+// Sanitizer reports end the child with distinct codes. A huge allocation
+// fails as it would without ASan (the library and the decoder see a null
+// or bad_alloc) instead of aborting the child. Leaks are checked by the
+// child itself after its decode (a forked child ends with _exit).
 const char* __asan_default_options() {  // NOLINT
-    return "exitcode=99:allocator_may_return_null=1:detect_leaks=0:abort_on_error=0:print_summary=1";
+    return "exitcode=99:allocator_may_return_null=1:detect_leaks=1:abort_on_error=0:print_summary=1:"
+           "max_allocation_size_mb=3072:malloc_context_size=30:handle_abort=1";
 }
 const char* __ubsan_default_options() {  // NOLINT
     return "halt_on_error=1:print_stacktrace=1:exitcode=98";
@@ -45,13 +81,16 @@ const char* __ubsan_default_options() {  // NOLINT
 
 namespace {
 
-using korvalin::testing::AttrSpec;
-using korvalin::testing::FileSpec;
+using kvdfuzz::Bytes;
+using kvdfuzz::Image;
+using kvdfuzz::Seed;
 
 constexpr int kExitDecoded = 0;
 constexpr int kExitErrorBase = 10;
-constexpr int kExitAsan = 99;
+constexpr int kExitOutOfMemory = 95;  // the decoder itself ran out of memory and said so
+constexpr int kExitLeak = 97;
 constexpr int kExitUbsan = 98;
+constexpr int kExitAsan = 99;
 
 const char* const kErrorKinds[] = {
     "DatasetTooLarge",        "EmptyRecord",        "EventMarkerWithoutTimestamp", "FixWithoutTimestamp",
@@ -60,163 +99,819 @@ const char* const kErrorKinds[] = {
     "UnknownConstellationName", "UnknownMarkerIconName", "UnreadableField",        "UnsupportedVersion",
     "UnwritableField",
 };
+constexpr int kErrorKindCount = static_cast<int>(sizeof kErrorKinds / sizeof *kErrorKinds);
 
-struct Seed {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
+struct Options {
+    std::uint64_t images = 10000;
+    std::uint64_t seed = 1;
+    unsigned jobs = 4;
+    unsigned timeout = KVD_FUZZ_SANITIZED ? 20 : 5;
+    std::uint64_t memory_mb = KVD_FUZZ_SANITIZED ? 3072 : 1024;
+    bool leaks = true;
+    std::string out = "kvd-mutate-out";
 };
 
-std::vector<Seed> make_seeds() {
-    using namespace korvalin::testing;
-    std::vector<Seed> seeds;
-
-    FileSpec minimal = valid_spec();
-    seeds.push_back({"minimal", minimal.build()});
-
-    FileSpec full = valid_spec();
-    add_sat_reports(full);
-    add_markers(full);
-    add_event_markers(full);
-    add_styles(full);
-    add_scalar_channel(full, "speed");
-    add_scalar_channel(full, "heading_rate");
-    full.group_attrs["channels/speed"]["unit"] = AttrSpec::text("km/h");
-    full.group_attrs["channels/speed"]["description"] = AttrSpec::vlen("wheel speed");
-    full.group_attrs["channels/heading_rate"]["period_deg"] = AttrSpec::f64(360);
-    full.root_attrs["meta_title"] = AttrSpec::vlen("Morning ride");
-    full.root_attrs["meta_travel_mode"] = AttrSpec::text("bicycle");
-    full.root_attrs["sdk_commit_time"] = AttrSpec::text("2024-05-01T12:00:00Z");
-    full.root_attrs["meta_notes"] = AttrSpec::list({"note"});
-    seeds.push_back({"full", full.build()});
-
-    // The writer's storage: chunked, shuffled and deflated columns.
-    FileSpec compressed = full;
-    for (auto& [path, column] : compressed.columns) {
-        column.options.deflate = 6;
-        column.options.shuffle = true;
-        column.options.chunk.clear();
-        for (hsize_t d : column.options.dims.empty()
-                             ? std::vector<hsize_t>{std::visit([](const auto& v) { return hsize_t(v.size()); },
-                                                               column.data)}
-                             : column.options.dims)
-            column.options.chunk.push_back(d == 0 ? 1 : d);
-    }
-    seeds.push_back({"compressed", compressed.build()});
-
-    FileSpec older = valid_spec();
-    older.root_attrs["korvalin_version"] = AttrSpec::text("1");
-    older.columns.erase("nav_points/gps_time_us");
-    older.columns.erase("nav_points/sys_time_us");
-    older.columns.erase("nav_points/eph_m");
-    add_sat_reports(older);
-    older.columns.erase("sat_reports/gps_time_us");
-    older.columns["sat_reports/time"] = i64s({kT0});
-    seeds.push_back({"older", older.build()});
-
-    FileSpec vector_channel = valid_spec();
-    vector_channel.columns["channels/accel/time"] = i64s({kT0, kT0 + 1});
-    vector_channel.columns["channels/accel/value"] = f64s({1, 2, 3, 4, 5, 6});
-    vector_channel.columns["channels/accel/value"].options.dims = {2, 3};
-    vector_channel.group_attrs["channels/accel"]["components"] = AttrSpec::vlen_list({"x", "y", "z"});
-    seeds.push_back({"vector_channel", vector_channel.build()});
-
-    // The same shapes as the SDK's encoder writes them.
-    for (std::size_t i = 0, n = seeds.size(); i < n; ++i) {
-        auto decoded = korvalin::read_nav_file(seeds[i].bytes);
-        if (!decoded) {
-            std::fprintf(stderr, "seed %s does not decode: %s\n", seeds[i].name.c_str(),
-                         decoded.error().message().c_str());
-            std::exit(2);
-        }
-        auto encoded = korvalin::write_nav_file(*decoded);
-        if (encoded) seeds.push_back({seeds[i].name + "_encoded", std::move(*encoded)});
-        else std::fprintf(stderr, "seed %s does not encode: %s\n", seeds[i].name.c_str(),
-                          encoded.error().message().c_str());
-    }
-    return seeds;
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
-struct Image {
-    std::size_t seed;
-    std::string how;
-    std::vector<std::uint8_t> bytes;
-};
-
-Image mutate(const std::vector<Seed>& seeds, std::mt19937_64& rng, std::uint64_t n) {
-    const std::size_t s = n % seeds.size();
-    const auto& base = seeds[s].bytes;
-    Image image{s, "", base};
-    const std::uint64_t kind = rng() % 10;
-    auto pos = [&] { return static_cast<std::size_t>(rng() % base.size()); };
-    if (kind == 0) {
-        const std::size_t len = pos();
-        image.bytes.resize(len);
-        image.how = "truncate to " + std::to_string(len);
-    } else if (kind <= 5) {
-        const std::size_t at = pos();
-        const auto mask = static_cast<std::uint8_t>(1u << (rng() % 8));
-        image.bytes[at] ^= mask;
-        image.how = "flip bit " + std::to_string(mask) + " at " + std::to_string(at);
-    } else if (kind <= 7) {
-        const int count = 2 + static_cast<int>(rng() % 7);
-        image.how = "set bytes";
-        for (int i = 0; i < count; ++i) {
-            static const std::uint8_t interesting[] = {0x00, 0xFF, 0x7F, 0x80, 0x01, 0x10, 0x40, 0xFE};
-            const std::size_t at = pos();
-            const std::uint8_t v = (rng() % 2) ? interesting[rng() % 8] : static_cast<std::uint8_t>(rng());
-            image.bytes[at] = v;
-            image.how += " " + std::to_string(at) + "=" + std::to_string(v);
-        }
-    } else if (kind == 8) {
-        // A run of bytes replaced, as a damaged sector would.
-        const std::size_t at = pos();
-        const std::size_t len = std::min<std::size_t>(base.size() - at, 1 + rng() % 64);
-        const auto v = static_cast<std::uint8_t>(rng());
-        for (std::size_t i = 0; i < len; ++i) image.bytes[at + i] = v;
-        image.how = "fill " + std::to_string(len) + " at " + std::to_string(at) + " with " + std::to_string(v);
-    } else {
-        // A byte flipped and the image truncated.
-        const std::size_t at = pos();
-        image.bytes[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-        const std::size_t len = at + (base.size() - at) / 2;
-        image.bytes.resize(len);
-        image.how = "flip at " + std::to_string(at) + ", truncate to " + std::to_string(len);
-    }
-    return image;
-}
-
-[[noreturn]] void run_child(std::vector<std::uint8_t> bytes, unsigned timeout) {
-    alarm(timeout);
-    auto result = korvalin::read_nav_file(std::move(bytes));
-    if (result) _exit(kExitDecoded);
-    _exit(kExitErrorBase + static_cast<int>(result.error().index()));
-}
-
-struct Running {
-    std::uint64_t n;
-    Image image;
-    std::string log;
-};
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void write_file(const std::string& path, const Bytes& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return;
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 
-}  // namespace
+bool read_file(const std::string& path, Bytes& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::uint8_t buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+    return true;
+}
+
+std::uint64_t page_kb() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024; }
+
+// Resident and virtual size of a process in kB (0 when it is gone).
+std::pair<std::uint64_t, std::uint64_t> statm_kb(pid_t pid) {
+    const std::string path = pid == 0 ? "/proc/self/statm" : "/proc/" + std::to_string(pid) + "/statm";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return {0, 0};
+    unsigned long long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    if (n != 2) return {0, 0};
+    return {resident * page_kb(), size * page_kb()};
+}
+
+// Bytes the allocator has handed out and not taken back.
+std::uint64_t heap_in_use() {
+#if KVD_FUZZ_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// --- The child's side --------------------------------------------------------
+
+void write_all(int fd, const char* text, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+#if !KVD_FUZZ_SANITIZED
+void write_hex(int fd, std::uint64_t v) {
+    char buf[19] = "0x";
+    int i = 17;
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v != 0 && n < 16);
+    i = 2;
+    while (n > 0) buf[i++] = digits[--n];
+    write_all(fd, buf, static_cast<std::size_t>(i));
+}
+
+// Prints the faulting address and the raw return addresses; the parent,
+// which has the same address space layout (fork without exec), names them.
+void crash_handler(int sig, siginfo_t*, void* context) {
+    write_all(2, "\nkvd-fuzz-crash signal ", 23);
+    char num[4] = {static_cast<char>('0' + sig / 10), static_cast<char>('0' + sig % 10), '\n', 0};
+    write_all(2, num, 3);
+    std::uint64_t pc = 0;
+#if defined(__x86_64__)
+    pc = static_cast<std::uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+    (void)context;
+#endif
+    write_all(2, "kvd-fuzz-pc ", 12);
+    write_hex(2, pc);
+    write_all(2, "\nkvd-fuzz-frames", 16);
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    for (int i = 0; i < n; ++i) {
+        write_all(2, " ", 1);
+        write_hex(2, reinterpret_cast<std::uint64_t>(frames[i]));
+    }
+    write_all(2, "\n", 1);
+    backtrace_symbols_fd(frames, n, 2);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+#endif
+
+#if KVD_FUZZ_SANITIZED
+// A child that runs out of time prints where it was before it ends.
+void timeout_handler(int sig) {
+    write_all(2, "\nkvd-fuzz-timeout\n", 18);
+    __sanitizer_print_stack_trace();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+#endif
+
+void install_crash_handlers() {
+#if KVD_FUZZ_SANITIZED
+    signal(SIGALRM, timeout_handler);
+#else
+    static char stack[1 << 16];
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = sizeof stack;
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa{};
+    sa.sa_sigaction = crash_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) sigaction(sig, &sa, nullptr);
+#endif
+}
+
+void limit_child(const Options& o) {
+    struct rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+#if !KVD_FUZZ_SANITIZED
+    // ASan's shadow takes terabytes of address space: there the parent
+    // watches the child's resident size instead.
+    const std::uint64_t vm_kb = statm_kb(0).second;
+    struct rlimit as{};
+    as.rlim_cur = as.rlim_max = (vm_kb + o.memory_mb * 1024) * 1024;
+    setrlimit(RLIMIT_AS, &as);
+#else
+    (void)o;
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    install_crash_handlers();
+}
+
+int decode_code(Bytes bytes) {
+    auto result = korvalin::read_nav_file(std::move(bytes));
+    if (result) return kExitDecoded;
+    const int kind = static_cast<int>(result.error().index());
+    if (kErrorKinds[kind] == std::string("Io") && result.error().message().find("out of memory") != std::string::npos)
+        return kExitOutOfMemory;
+    return kExitErrorBase + kind;
+}
+
+int leak_check(bool leaks) {
+#if KVD_FUZZ_SANITIZED
+    if (leaks && __lsan_do_recoverable_leak_check() != 0) return kExitLeak;
+#else
+    (void)leaks;
+#endif
+    return 0;
+}
+
+[[noreturn]] void run_child(Bytes bytes, const Options& o) {
+    limit_child(o);
+    alarm(o.timeout);
+    int code = decode_code(std::move(bytes));
+    alarm(0);
+    if (const int leak = leak_check(o.leaks); leak != 0) code = leak;
+    _exit(code);
+}
+
+// --- Telling where a fault is --------------------------------------------------
+
+struct Where {
+    std::string side;   // "our code", "the library", or "?"
+    std::string frame;  // the deciding frame
+    std::string what;   // the sanitizer's report kind, when there is one
+};
+
+bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool contains(const std::string& s, const char* p) { return s.find(p) != std::string::npos; }
+
+// Frames that only carry a fault up from where it was made.
+bool pass_through(const std::string& function, const std::string& module) {
+    if (contains(function, "timeout_handler") || contains(function, "crash_handler")) return true;
+    static const char* const functions[] = {
+        "__interceptor_", "__asan", "__sanitizer", "__ubsan", "__lsan", "__interception", "malloc", "calloc",
+        "realloc", "free", "operator new", "operator delete", "memcpy", "memmove", "memset", "memcmp", "strlen",
+        "strnlen", "strcmp", "strncmp", "strcpy", "strdup", "__mem", "__str", "__GI_", "raise", "abort",
+        "__libc", "__cxa", "std::", "__gnu_cxx", "inflate", "deflate", "uncompress", "compress", "adler32",
+        "crc32", "__pthread", "pthread_kill", "gsignal", "_Unwind", "__restore_rt", "__sigaction"};
+    for (const char* f : functions)
+        if (starts(function, f)) return true;
+    static const char* const modules[] = {"libasan", "libubsan", "liblsan", "libc.so", "libz.so", "libstdc++",
+                                          "libgcc_s", "libm.so", "ld-linux"};
+    for (const char* m : modules)
+        if (contains(module, m)) return true;
+    return false;
+}
+
+std::string side_of(const std::string& function, const std::string& module) {
+    if (starts(function, "H5") || contains(module, "libhdf5")) return "the library";
+    return "our code";
+}
+
+// The frames of a sanitizer report: "#N 0x... in FUNCTION LOCATION" or
+// "#N 0x... (MODULE+0x...)".
+std::vector<std::pair<std::string, std::string>> report_frames(const std::string& block) {
+    std::vector<std::pair<std::string, std::string>> frames;
+    std::istringstream in(block);
+    std::string line;
+    bool started = false;
+    while (std::getline(in, line)) {
+        const auto hash = line.find_first_not_of(' ');
+        if (hash == std::string::npos || line[hash] != '#') {
+            if (started) break;
+            continue;
+        }
+        started = true;
+        const auto in_pos = line.find(" in ");
+        if (in_pos != std::string::npos) {
+            const std::string rest = line.substr(in_pos + 4);
+            // A function name may hold blanks (operator new, templates);
+            // the location is the last word.
+            const auto last = rest.rfind(' ');
+            std::string function = last == std::string::npos ? rest : rest.substr(0, last);
+            std::string location = last == std::string::npos ? "" : rest.substr(last + 1);
+            frames.emplace_back(function, location);
+        } else {
+            const auto open = line.find('(');
+            frames.emplace_back("", open == std::string::npos ? line : line.substr(open));
+        }
+    }
+    return frames;
+}
+
+Where decide(const std::vector<std::pair<std::string, std::string>>& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& [function, module] = frames[i];
+        if (pass_through(function, module)) continue;
+        Where w{side_of(function, module), function.empty() ? module : function, ""};
+        // A library function without a symbol is named by the first named
+        // library function under it, with the entry our code called.
+        if (w.side == "the library") {
+            std::string named, entry;
+            for (std::size_t j = i; j < frames.size(); ++j) {
+                const auto& [f, m] = frames[j];
+                if (side_of(f, m) != "the library") break;
+                if (!f.empty() && named.empty()) named = f;
+                if (!f.empty()) entry = f;
+            }
+            if (function.empty() && !named.empty()) w.frame = named + " (under " + module + ")";
+            if (!entry.empty() && entry != named) w.frame += ", called as " + entry;
+        }
+        return w;
+    }
+    return {"?", frames.empty() ? "" : frames.front().first + " " + frames.front().second, ""};
+}
+
+// The function's name without its arguments, for a class name.
+std::string short_name(const std::string& frame) {
+    std::string s = frame.substr(0, std::min(frame.find('('), frame.find(',')));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s.size() > 60) s = s.substr(0, 60);
+    return s;
+}
+
+Where sanitizer_where(const std::string& log) {
+    Where w{"?", "", ""};
+    const auto error = log.find("ERROR: AddressSanitizer: ");
+    const auto leak = log.find("ERROR: LeakSanitizer: detected memory leaks");
+    const auto ub = log.find("runtime error:");
+    if (error != std::string::npos) {
+        const auto eol = log.find('\n', error);
+        std::string head = log.substr(error + 25, eol - error - 25);
+        w = decide(report_frames(log.substr(error)));
+        w.what = head.substr(0, head.find(" on "));
+        return w;
+    }
+    if (ub != std::string::npos) {
+        const auto bol = log.rfind('\n', ub);
+        const auto eol = log.find('\n', ub);
+        const std::string line = log.substr(bol == std::string::npos ? 0 : bol + 1, eol - (bol == std::string::npos ? 0 : bol + 1));
+        w = decide(report_frames(log.substr(ub)));
+        w.what = "UBSan: " + line.substr(line.find("runtime error:"));
+        // HDF5 is not built with UBSan: a report always comes from our sources.
+        if (contains(line, "/sdk/")) w.side = "our code";
+        return w;
+    }
+    if (leak != std::string::npos) {
+        // The leak is ours when any leaked block was allocated by our code.
+        w = {"the library", "", "leak"};
+        std::size_t at = leak;
+        while ((at = log.find(" leak of ", at + 1)) != std::string::npos) {
+            Where one = decide(report_frames(log.substr(at)));
+            if (w.frame.empty() || one.side == "our code") w.frame = one.frame;
+            if (one.side == "our code") {
+                w.side = "our code";
+                break;
+            }
+        }
+        return w;
+    }
+    return w;
+}
+
+// Where a child that printed its stack on a timeout was.
+Where sanitizer_where_stack(const std::string& log) {
+    return decide(report_frames(log.substr(log.find("kvd-fuzz-timeout"))));
+}
+
+// Names one return address of a child: the child was forked from this
+// process, so the modules lie at the same addresses here.
+std::pair<std::string, std::string> name_address(std::uint64_t address) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(address), &info) == 0) return {"", ""};
+    std::string module = info.dli_fname != nullptr ? info.dli_fname : "";
+    std::string function = info.dli_sname != nullptr ? info.dli_sname : "";
+    if (function.empty() && !module.empty()) {
+        // Not exported: ask the debug information.
+        const std::uint64_t offset = address - reinterpret_cast<std::uint64_t>(info.dli_fbase) - 1;
+        char cmd[1024];
+        std::snprintf(cmd, sizeof cmd, "addr2line -f -C -e '%s' 0x%llx 2>/dev/null", module.c_str(),
+                      static_cast<unsigned long long>(offset));
+        if (FILE* p = popen(cmd, "r")) {
+            char line[512];
+            if (std::fgets(line, sizeof line, p) != nullptr) {
+                function = line;
+                while (!function.empty() && (function.back() == '\n' || function.back() == '\r')) function.pop_back();
+                if (function == "??") function.clear();
+            }
+            pclose(p);
+        }
+    }
+    return {function, module};
+}
+
+Where backtrace_where(const std::string& log) {
+    const auto at = log.find("kvd-fuzz-frames");
+    if (at == std::string::npos) return {"?", "", ""};
+    std::uint64_t pc = 0;
+    if (const auto p = log.find("kvd-fuzz-pc "); p != std::string::npos)
+        pc = std::strtoull(log.c_str() + p + 12, nullptr, 16);
+    std::istringstream in(log.substr(at + 15, log.find('\n', at) - at - 15));
+    std::vector<std::uint64_t> addresses;
+    std::string word;
+    while (in >> word) addresses.push_back(std::strtoull(word.c_str(), nullptr, 16));
+    // Frames above the fault are the handler and the signal trampoline.
+    std::size_t first = addresses.size() > 2 ? 2 : 0;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        if (addresses[i] == pc) {
+            first = i;
+            break;
+        }
+    std::vector<std::pair<std::string, std::string>> frames;
+    if (pc != 0 && (first >= addresses.size() || addresses[first] != pc)) frames.push_back(name_address(pc + 1));
+    for (std::size_t i = first; i < addresses.size() && frames.size() < 24; ++i) frames.push_back(name_address(addresses[i]));
+    return decide(frames);
+}
+
+// --- Outcomes --------------------------------------------------------------------
+
+struct Outcome {
+    std::string cls;     // the class, for the table
+    std::string detail;  // the deciding frame and report kind
+    bool fault = false;
+};
+
+std::string slug(const std::string& s) {
+    std::string out;
+    for (char c : s) out += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? c : '-';
+    while (contains(out, "--")) out.replace(out.find("--"), 2, "-");
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+Outcome classify(int status, bool killed_for_memory, bool killed_for_time, const std::string& log) {
+    if (killed_for_memory) {
+        const Where w = contains(log, "kvd-fuzz-timeout") ? sanitizer_where_stack(log) : backtrace_where(log);
+        return {"out-of-memory (killed at the limit) in " + w.side + ": " + short_name(w.frame), w.frame, true};
+    }
+    if (killed_for_time) return {"timeout", "", true};
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code == kExitDecoded) return {"decoded", "", false};
+        if (code >= kExitErrorBase && code < kExitErrorBase + kErrorKindCount)
+            return {std::string("refused: ") + kErrorKinds[code - kExitErrorBase], "", false};
+        if (code == kExitOutOfMemory) return {"out-of-memory (refused by the decoder)", "", true};
+        if (code == kExitLeak || code == kExitAsan || code == kExitUbsan) {
+            const Where w = sanitizer_where(log);
+            std::string cls;
+            if (code == kExitLeak) {
+                // A leak is named by the call our code made, not by the allocator.
+                const auto called = w.frame.find("called as ");
+                const std::string name = called == std::string::npos ? short_name(w.frame) : w.frame.substr(called + 10);
+                return {"leak in " + w.side + ": " + name, w.what + " at " + w.frame, true};
+            }
+            else if (contains(w.what, "allocation-size-too-big") || contains(w.what, "out of memory") ||
+                     contains(w.what, "out-of-memory") || contains(w.what, "requested allocation size") ||
+                     contains(w.what, "allocator is out of memory"))
+                cls = "out-of-memory in " + w.side;
+            else cls = "crash in " + w.side;
+            return {cls + ": " + short_name(w.frame), w.what + (w.what.empty() ? "" : " at ") + w.frame, true};
+        }
+        return {"crash (exit " + std::to_string(code) + ")", "", true};
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        if (sig == SIGALRM) {
+            const Where w = contains(log, "kvd-fuzz-timeout") ? sanitizer_where_stack(log) : backtrace_where(log);
+            return {"timeout in " + w.side + ": " + short_name(w.frame), w.frame, true};
+        }
+        Where w = backtrace_where(log);
+        if (contains(log, "std::bad_alloc"))
+            return {"out-of-memory in our code (uncaught bad_alloc)", w.frame, true};
+        return {"crash in " + w.side + ": " + short_name(w.frame), std::string(strsignal(sig)) + " at " + w.frame, true};
+    }
+    return {"crash (unknown status)", "", true};
+}
+
+struct Tally {
+    std::map<std::string, std::uint64_t> classes;
+    std::map<std::string, std::map<std::string, std::uint64_t>> by_strategy;  // strategy -> group -> count
+    std::uint64_t images = 0;
+    std::uint64_t max_rss_kb = 0;
+    std::uint64_t max_rss_image = 0;
+};
+
+std::string group_of(const std::string& cls) {
+    if (cls == "decoded") return "decoded";
+    if (starts(cls, "refused")) return "refused";
+    return "fault";
+}
+
+void print_table(FILE* out, const Tally& t, double seconds, const std::string& title) {
+    std::fprintf(out, "\n%s: %llu images in %.1f s (%.0f images/s)\n", title.c_str(),
+                 static_cast<unsigned long long>(t.images), seconds, seconds > 0 ? static_cast<double>(t.images) / seconds : 0.0);
+    std::fprintf(out, "\n| outcome | images |\n|---|---:|\n");
+    for (const auto& [cls, n] : t.classes)
+        std::fprintf(out, "| %s | %llu |\n", cls.c_str(), static_cast<unsigned long long>(n));
+    std::fprintf(out, "\n| strategy | decoded | refused | fault |\n|---|---:|---:|---:|\n");
+    for (const auto& [strategy, groups] : t.by_strategy) {
+        const auto get = [&](const char* g) {
+            auto it = groups.find(g);
+            return static_cast<unsigned long long>(it == groups.end() ? 0 : it->second);
+        };
+        std::fprintf(out, "| %s | %llu | %llu | %llu |\n", strategy.c_str(), get("decoded"), get("refused"), get("fault"));
+    }
+    if (t.max_rss_kb > 0)
+        std::fprintf(out, "\nlargest peak resident size of a child: %llu MB (image %llu)\n",
+                     static_cast<unsigned long long>(t.max_rss_kb / 1024), static_cast<unsigned long long>(t.max_rss_image));
+}
+
+// --- The per-image runner -----------------------------------------------------
+
+struct Running {
+    std::uint64_t n = 0;
+    Image image;
+    std::string log;
+    std::chrono::steady_clock::time_point started;
+    bool killed_for_memory = false;
+    bool killed_for_time = false;
+    std::chrono::steady_clock::time_point killed_at{};
+};
+
+void keep(const Options& o, const Running& r, const Outcome& outcome, const std::string& seed_name,
+          const std::string& log_text) {
+    const std::string dir = o.out + "/" + slug(outcome.cls);
+    mkdir(dir.c_str(), 0755);
+    const std::string base = dir + "/image-" + std::to_string(r.n);
+    write_file(base + ".kvd", r.image.bytes);
+    if (FILE* f = std::fopen((base + ".txt").c_str(), "w")) {
+        std::fprintf(f, "outcome: %s\nwhere: %s\nseed: %s\nstrategy: %s\nmutation: %s\n", outcome.cls.c_str(),
+                     outcome.detail.c_str(), seed_name.c_str(), r.image.strategy.c_str(), r.image.how.c_str());
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen((base + ".log").c_str(), "w")) {
+        std::fwrite(log_text.data(), 1, log_text.size(), f);
+        std::fclose(f);
+    }
+}
+
+// A leak's allocation stack, taken again with the slow unwinder: the
+// library is built without frame pointers, so the fast one stops at its
+// first frame. Runs the image in a fresh process of this program.
+std::pair<int, std::string> recheck(const Options& o, const Bytes& bytes, const std::string& base) {
+    const std::string file = base + ".kvd";
+    const std::string log = base + ".log";
+    write_file(file, bytes);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        }
+        setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0:malloc_context_size=64", 1);
+        const std::string timeout = std::to_string(o.timeout);
+        execl("/proc/self/exe", "kvd_mutate", "--timeout", timeout.c_str(), "--check", file.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text = read_text(log);
+    unlink(file.c_str());
+    unlink(log.c_str());
+    return {status, text};
+}
+
+template <class Next, class Seen = void (*)(std::uint64_t, const Outcome&)>
+int run_campaign(const Options& o, const std::vector<std::string>& seed_names, std::uint64_t count, Next next,
+                 const std::string& title, Seen seen = [](std::uint64_t, const Outcome&) {}) {
+    mkdir(o.out.c_str(), 0755);
+    const std::string logs = o.out + "/.logs";
+    mkdir(logs.c_str(), 0755);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+    const std::uint64_t parent_rss = statm_kb(0).first;
+
+    Tally tally;
+    std::map<pid_t, Running> running;
+    std::uint64_t next_n = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto limit_kb = o.memory_mb * 1024;
+    std::uint64_t last_report = 0;
+
+    while (tally.images < count) {
+        while (next_n < count && running.size() < o.jobs) {
+            Image image = next(next_n);
+            const std::string log = logs + "/image-" + std::to_string(next_n) + ".log";
+            std::fflush(stdout);
+            std::fflush(stderr);
+            const pid_t pid = fork();
+            if (pid < 0) {
+                std::perror("fork");
+                return 2;
+            }
+            if (pid == 0) {
+                const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd >= 0) {
+                    dup2(fd, STDERR_FILENO);
+                    dup2(fd, STDOUT_FILENO);
+                    close(fd);
+                }
+                run_child(std::move(image.bytes), o);
+            }
+            running.emplace(pid, Running{next_n, std::move(image), log, std::chrono::steady_clock::now(), false, false, {}});
+            ++next_n;
+        }
+        // Wait for a child to end, looking at the others' size and time meanwhile.
+        timespec wait{0, 5'000'000};
+        sigtimedwait(&chld, nullptr, &wait);
+        for (;;) {
+            int status = 0;
+            struct rusage usage{};
+            const pid_t pid = wait4(-1, &status, WNOHANG, &usage);
+            if (pid <= 0) break;
+            auto it = running.find(pid);
+            if (it == running.end()) continue;
+            Running r = std::move(it->second);
+            running.erase(it);
+            ++tally.images;
+            std::string log_text = read_text(r.log);
+            Outcome outcome = classify(status, r.killed_for_memory, r.killed_for_time, log_text);
+            if (KVD_FUZZ_SANITIZED && starts(outcome.cls, "leak")) {
+                auto [again, again_log] = recheck(o, r.image.bytes, r.log + ".again");
+                if (WIFEXITED(again) && WEXITSTATUS(again) == kExitLeak) {
+                    log_text = again_log;
+                    outcome = classify(again, false, false, log_text);
+                } else {
+                    outcome.detail += " (not seen again with the slow unwinder)";
+                }
+            }
+            seen(r.n, outcome);
+            ++tally.classes[outcome.cls];
+            ++tally.by_strategy[r.image.strategy][group_of(outcome.cls)];
+            const auto rss = static_cast<std::uint64_t>(usage.ru_maxrss);
+            const std::uint64_t own = rss > parent_rss ? rss - parent_rss : 0;
+            if (own > tally.max_rss_kb) {
+                tally.max_rss_kb = own;
+                tally.max_rss_image = r.n;
+            }
+            const std::string& seed_name = seed_names[std::min(r.image.seed, seed_names.size() - 1)];
+            if (outcome.fault) {
+                keep(o, r, outcome, seed_name, log_text);
+                std::printf("image %llu: %s%s%s (%s, %s: %s)\n", static_cast<unsigned long long>(r.n),
+                            outcome.cls.c_str(), outcome.detail.empty() ? "" : " — ", outcome.detail.c_str(),
+                            seed_name.c_str(), r.image.strategy.c_str(), r.image.how.substr(0, 160).c_str());
+                std::fflush(stdout);
+            }
+            unlink(r.log.c_str());
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [pid, r] : running) {
+            if (r.killed_for_memory && now - r.killed_at > std::chrono::seconds(3)) kill(pid, SIGKILL);
+            if (r.killed_for_memory || r.killed_for_time) continue;
+            if (statm_kb(pid).first > parent_rss + limit_kb) {
+                // The child prints where it is on SIGALRM, then ends.
+                r.killed_for_memory = true;
+                r.killed_at = now;
+                kill(pid, SIGALRM);
+            } else if (now - r.started > std::chrono::seconds(o.timeout + 5)) {
+                r.killed_for_time = true;
+                r.killed_at = now;
+                kill(pid, SIGKILL);
+            }
+        }
+        if (tally.images >= last_report + 10000) {
+            last_report = tally.images - tally.images % 10000;
+            const double s = std::chrono::duration<double>(now - t0).count();
+            std::printf("... %llu images, %.0f s\n", static_cast<unsigned long long>(tally.images), s);
+            std::fflush(stdout);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rmdir(logs.c_str());
+    print_table(stdout, tally, seconds, title);
+    if (FILE* f = std::fopen((o.out + "/summary.md").c_str(), "w")) {
+        print_table(f, tally, seconds, title);
+        std::fclose(f);
+    }
+    for (const auto& [cls, n] : tally.classes)
+        if (group_of(cls) == "fault") return 1;
+    return 0;
+}
+
+// --- Every image in one process -----------------------------------------------
+
+struct Shared {
+    std::uint64_t current;
+    std::uint64_t done;
+};
+
+int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
+    mkdir(o.out.c_str(), 0755);
+    // Images that fault on their own (the library's own crashes, hangs and
+    // exhaustion) would end the run at once: each candidate is first
+    // decoded alone in a child, and only those that end cleanly (decoded,
+    // refused, or leaking) go into the one process. A fault there is one
+    // that only a sequence of decodes shows.
+    const std::uint64_t candidates = o.images + o.images / 5 + 100;
+    std::vector<bool> clean(candidates, false);
+    {
+        std::vector<std::string> names;
+        for (const auto& s : seeds) names.push_back(s.name);
+        Options screen = o;
+        screen.out = o.out + "/screened-out";
+        kvdfuzz::Rng rng(o.seed);
+        run_campaign(
+            screen, names, candidates, [&](std::uint64_t n) { return kvdfuzz::mutate(seeds, rng, n); },
+            "screening, one child per image", [&](std::uint64_t n, const Outcome& outcome) {
+                clean[n] = !outcome.fault || starts(outcome.cls, "leak");
+            });
+    }
+    std::uint64_t usable = 0, last = 0;
+    for (std::uint64_t i = 0; i < candidates && usable < o.images; ++i)
+        if (clean[i]) {
+            ++usable;
+            last = i + 1;
+        }
+    std::printf("\n%llu of the first %llu candidates end cleanly alone; decoding them in one process\n",
+                static_cast<unsigned long long>(usable), static_cast<unsigned long long>(last));
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (shared == MAP_FAILED) return 2;
+    shared->current = ~std::uint64_t{0};
+    shared->done = 0;
+    std::fflush(stdout);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        limit_child(o);
+        kvdfuzz::Rng rng(o.seed);
+        Tally tally;
+        const std::uint64_t early_at = std::max<std::uint64_t>(100, usable / 10);
+        std::uint64_t rss_early = 0, heap_early = 0, rss_max = 0;
+        for (std::uint64_t i = 0; i < last; ++i) {
+            Image image = kvdfuzz::mutate(seeds, rng, i);
+            if (!clean[i]) continue;
+            const std::string strategy = image.strategy;
+            shared->current = i;
+            alarm(o.timeout);
+            const int code = decode_code(std::move(image.bytes));
+            alarm(0);
+            shared->done = i + 1;
+            const std::string cls = code == kExitDecoded ? "decoded"
+                                    : code == kExitOutOfMemory
+                                        ? "out-of-memory (refused by the decoder)"
+                                        : std::string("refused: ") + kErrorKinds[code - kExitErrorBase];
+            ++tally.classes[cls];
+            ++tally.by_strategy[strategy][group_of(cls)];
+            ++tally.images;
+            const std::uint64_t rss = statm_kb(0).first;
+            rss_max = std::max(rss_max, rss);
+            if (tally.images == early_at) {
+                malloc_trim(0);
+                rss_early = statm_kb(0).first;
+                heap_early = heap_in_use();
+            }
+        }
+        malloc_trim(0);
+        const std::uint64_t rss_end = statm_kb(0).first;
+        const std::uint64_t heap_end = heap_in_use();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::string title = "one process, no fork";
+        print_table(stdout, tally, seconds, title);
+        const auto mb = [](std::uint64_t kb) { return static_cast<double>(kb) / 1024.0; };
+        const double heap_growth = (static_cast<double>(heap_end) - static_cast<double>(heap_early)) / 1048576.0;
+        const double rss_growth = mb(rss_end) - mb(rss_early);
+        const bool flat = heap_growth < 1.0 && rss_growth < 8.0;
+        char memory[512];
+        std::snprintf(memory, sizeof memory,
+                      "\nmemory after %llu images: resident %.1f MB, heap in use %.2f MB\n"
+                      "memory at the end:       resident %.1f MB, heap in use %.2f MB (largest resident %.1f MB)\n"
+                      "growth: resident %+.1f MB, heap in use %+.2f MB: %s\n",
+                      static_cast<unsigned long long>(early_at), mb(rss_early), static_cast<double>(heap_early) / 1048576.0,
+                      mb(rss_end), static_cast<double>(heap_end) / 1048576.0, mb(rss_max), rss_growth, heap_growth,
+                      flat ? "flat" : "GROWS");
+        std::fputs(memory, stdout);
+        if (FILE* f = std::fopen((o.out + "/summary.md").c_str(), "w")) {
+            print_table(f, tally, seconds, title);
+            std::fputs(memory, f);
+            std::fclose(f);
+        }
+        std::fflush(stdout);
+        int code = flat ? 0 : 3;
+        const int fd = open((o.out + "/one-process-leaks.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) dup2(fd, STDERR_FILENO);
+        if (leak_check(o.leaks) != 0) code = kExitLeak;
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitLeak) {
+        // What stayed allocated at the end, by whose allocation.
+        const std::string log = read_text(o.out + "/one-process-leaks.log");
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by;  // side: entry -> bytes, blocks
+        std::size_t at = 0;
+        while ((at = log.find(" leak of ", at + 1)) != std::string::npos) {
+            const std::uint64_t bytes = std::strtoull(log.c_str() + at + 9, nullptr, 10);
+            const Where w = decide(report_frames(log.substr(at)));
+            const auto called = w.frame.find("called as ");
+            const std::string name = called == std::string::npos ? short_name(w.frame) : w.frame.substr(called + 10);
+            auto& e = by[w.side + ": " + name];
+            e.first += bytes;
+            ++e.second;
+        }
+        std::printf("\nleft allocated at the end of the one process (LeakSanitizer):\n\n| allocated in | bytes | blocks |\n|---|---:|---:|\n");
+        for (const auto& [name, e] : by)
+            std::printf("| %s | %llu | %llu |\n", name.c_str(), static_cast<unsigned long long>(e.first),
+                        static_cast<unsigned long long>(e.second));
+        if (FILE* f = std::fopen((o.out + "/summary.md").c_str(), "a")) {
+            std::fprintf(f, "\nleft allocated at the end (LeakSanitizer):\n\n| allocated in | bytes | blocks |\n|---|---:|---:|\n");
+            for (const auto& [name, e] : by)
+                std::fprintf(f, "| %s | %llu | %llu |\n", name.c_str(), static_cast<unsigned long long>(e.first),
+                             static_cast<unsigned long long>(e.second));
+            std::fclose(f);
+        }
+        return 1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return 1;
+    // The process died: keep the image it was decoding, and the run that led to it.
+    const std::uint64_t at = shared->current;
+    std::printf("\nthe one-process run ended abnormally (status %d) at image %llu after %llu decodes\n", status,
+                static_cast<unsigned long long>(at), static_cast<unsigned long long>(shared->done));
+    if (at != ~std::uint64_t{0}) {
+        kvdfuzz::Rng rng(o.seed);
+        for (std::uint64_t i = 0; i <= at; ++i) {
+            Image image = kvdfuzz::mutate(seeds, rng, i);
+            if (i + 8 > at && clean[i]) {
+                const std::string base = o.out + "/one-process-image-" + std::to_string(i);
+                write_file(base + ".kvd", image.bytes);
+                if (FILE* f = std::fopen((base + ".txt").c_str(), "w")) {
+                    std::fprintf(f, "seed: %s\nstrategy: %s\nmutation: %s\nreplay: --one-process --seed %llu --images %llu\n"
+                                    "alone, this image ends cleanly\n",
+                                 seeds[image.seed].name.c_str(), image.strategy.c_str(), image.how.c_str(),
+                                 static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.images));
+                    std::fclose(f);
+                }
+            }
+        }
+        std::printf("kept images %llu to %llu in %s\n", static_cast<unsigned long long>(at >= 7 ? at - 7 : 0),
+                    static_cast<unsigned long long>(at), o.out.c_str());
+    }
+    return 1;
+}
 
 int decode_one(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
+    Bytes bytes;
+    if (!read_file(path, bytes)) {
         std::perror(path);
         return 2;
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
     auto result = korvalin::read_nav_file(std::move(bytes));
     if (result) {
         std::printf("decoded: %zu nav points, %zu markers, %zu event markers, %zu styles, %zu channels\n",
@@ -228,115 +923,104 @@ int decode_one(const char* path) {
     return 1;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--decode") return decode_one(argv[2]);
-    std::uint64_t images = 10000;
-    std::uint64_t seed = 1;
-    unsigned jobs = 4;
-    unsigned timeout = 5;
-    std::string out = "kvd-mutate-out";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (argc == 5 && std::string(argv[1]) == "--timeout" && std::string(argv[3]) == "--check") {
+        // One image as a campaign's child decodes it, in a process of its own.
+        Options o;
+        o.timeout = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+        Bytes bytes;
+        if (!read_file(argv[4], bytes)) return 2;
+        run_child(std::move(bytes), o);
+    }
+    // Loads the unwinder now: the crash handler must not be the first to call it.
+    {
+        void* frames[4];
+        (void)backtrace(frames, 4);
+    }
+    Options o;
+    bool one_process = false;
+    bool replay = false;
+    std::string write_seeds;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        const char* value = argv[i + 1];
-        if (flag == "--images") images = std::strtoull(value, nullptr, 10);
-        else if (flag == "--seed") seed = std::strtoull(value, nullptr, 10);
-        else if (flag == "--jobs") jobs = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else if (flag == "--timeout") timeout = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else if (flag == "--out") out = value;
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (flag == "--images") o.images = std::strtoull(value(), nullptr, 10);
+        else if (flag == "--seed") o.seed = std::strtoull(value(), nullptr, 10);
+        else if (flag == "--jobs") o.jobs = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        else if (flag == "--timeout") o.timeout = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        else if (flag == "--memory-mb") o.memory_mb = std::strtoull(value(), nullptr, 10);
+        else if (flag == "--out") o.out = value();
+        else if (flag == "--no-leaks") o.leaks = false;
+        else if (flag == "--one-process") one_process = true;
+        else if (flag == "--replay") replay = true;
+        else if (flag == "--write-seeds") write_seeds = value();
+        else if (replay && !starts(flag, "--")) files.push_back(flag);
         else {
             std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
             return 2;
         }
     }
-    if (jobs == 0) jobs = 1;
-    mkdir(out.c_str(), 0755);
+    if (o.jobs == 0) o.jobs = 1;
+    std::printf("build: %s, HDF5 %d.%d.%d\n", KVD_FUZZ_SANITIZED ? "ASan + UBSan + LeakSanitizer" : "plain",
+                H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
 
-    const std::vector<Seed> seeds = make_seeds();
-    for (const auto& s : seeds) std::printf("seed %-24s %zu bytes\n", s.name.c_str(), s.bytes.size());
-    std::fflush(stdout);
-
-    std::mt19937_64 rng(seed);
-    std::map<std::string, std::uint64_t> counts;
-    std::map<pid_t, Running> running;
-    std::uint64_t next = 0;
-    std::uint64_t done = 0;
-
-    auto reap = [&](bool block) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
-        if (pid <= 0) return false;
-        auto it = running.find(pid);
-        if (it == running.end()) return true;
-        Running r = std::move(it->second);
-        running.erase(it);
-        ++done;
-        std::string outcome;
-        bool keep = false;
-        if (WIFEXITED(status)) {
-            const int code = WEXITSTATUS(status);
-            if (code == kExitDecoded) outcome = "decoded";
-            else if (code == kExitAsan) { outcome = "crash (ASan)"; keep = true; }
-            else if (code == kExitUbsan) { outcome = "crash (UBSan)"; keep = true; }
-            else if (code >= kExitErrorBase &&
-                     code < kExitErrorBase + static_cast<int>(sizeof kErrorKinds / sizeof *kErrorKinds))
-                outcome = std::string("SdkError::") + kErrorKinds[code - kExitErrorBase];
-            else { outcome = "crash (exit " + std::to_string(code) + ")"; keep = true; }
-        } else if (WIFSIGNALED(status)) {
-            const int sig = WTERMSIG(status);
-            if (sig == SIGALRM) outcome = "timeout";
-            else outcome = std::string("crash (signal ") + strsignal(sig) + ")";
-            keep = true;
-        }
-        ++counts[outcome];
-        if (keep) {
-            const std::string base = out + "/image-" + std::to_string(r.n);
-            write_file(base + ".kvd", r.image.bytes);
-            FILE* f = std::fopen((base + ".txt").c_str(), "w");
-            if (f != nullptr) {
-                std::fprintf(f, "outcome: %s\nseed: %s\nmutation: %s\n", outcome.c_str(),
-                             seeds[r.image.seed].name.c_str(), r.image.how.c_str());
-                std::fclose(f);
+    if (replay) {
+        std::vector<Bytes> images;
+        for (const auto& f : files) {
+            Bytes b;
+            if (!read_file(f, b)) {
+                std::perror(f.c_str());
+                return 2;
             }
-            std::printf("image %llu: %s (%s: %s), log %s\n", static_cast<unsigned long long>(r.n), outcome.c_str(),
-                        seeds[r.image.seed].name.c_str(), r.image.how.c_str(), r.log.c_str());
-            std::fflush(stdout);
-        } else {
-            unlink(r.log.c_str());
+            images.push_back(std::move(b));
         }
-        return true;
-    };
-
-    while (done < images) {
-        while (next < images && running.size() < jobs) {
-            Image image = mutate(seeds, rng, next);
-            const std::string log = out + "/image-" + std::to_string(next) + ".log";
-            std::fflush(stdout);
-            std::fflush(stderr);
-            const pid_t pid = fork();
-            if (pid < 0) {
-                std::perror("fork");
-                return 1;
-            }
-            if (pid == 0) {
-                const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (fd >= 0) {
-                    dup2(fd, STDERR_FILENO);
-                    dup2(fd, STDOUT_FILENO);
-                    close(fd);
-                }
-                run_child(std::move(image.bytes), timeout);
-            }
-            running.emplace(pid, Running{next, std::move(image), log});
-            ++next;
-        }
-        reap(true);
+        std::vector<std::string> names = files;
+        if (names.empty()) return 0;
+        o.jobs = 1;
+        return run_campaign(
+            o, names, images.size(),
+            [&](std::uint64_t n) {
+                Image image;
+                image.seed = static_cast<std::size_t>(n);
+                image.strategy = "replay";
+                image.how = files[n];
+                image.bytes = images[n];
+                return image;
+            },
+            "replay");
     }
 
-    std::printf("\n%llu images from %zu seeds\n", static_cast<unsigned long long>(images), seeds.size());
-    for (const auto& [outcome, count] : counts)
-        std::printf("  %-40s %llu\n", outcome.c_str(), static_cast<unsigned long long>(count));
-    std::uint64_t bad = 0;
-    for (const auto& [outcome, count] : counts)
-        if (outcome.rfind("crash", 0) == 0 || outcome == "timeout") bad += count;
-    return bad == 0 ? 0 : 1;
+    const std::vector<Seed> seeds = kvdfuzz::make_seeds(true);
+    if (seeds.empty()) return 2;
+    if (!write_seeds.empty()) {
+        mkdir(write_seeds.c_str(), 0755);
+        for (const auto& s : seeds) write_file(write_seeds + "/" + s.name + ".kvd", s.bytes);
+        return 0;
+    }
+    std::fflush(stdout);
+    if (one_process) {
+        const int code = run_one_process(o, seeds);
+        std::fflush(stdout);
+        _exit(code);
+    }
+
+    std::vector<std::string> names;
+    for (const auto& s : seeds) names.push_back(s.name);
+    kvdfuzz::Rng rng(o.seed);
+    const int code = run_campaign(
+        o, names, o.images, [&](std::uint64_t n) { return kvdfuzz::mutate(seeds, rng, n); },
+        std::string("one child per image, ") + std::to_string(o.jobs) + " at once");
+    // The children were checked for leaks; this process keeps its seeds to the end.
+    std::fflush(stdout);
+    _exit(code);
 }
