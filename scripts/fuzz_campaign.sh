@@ -36,9 +36,12 @@ timed() {
 for c in $campaigns; do
   case "$c" in
     release)
+      # A crash the plain build sees in our code is decoded again under the
+      # sanitizers, which see where a damaged heap was damaged.
+      build "$root/build-fuzz-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_SANITIZE=ON
       build "$root/build-fuzz-release" -DCMAKE_BUILD_TYPE=Release
       timed release "$root/build-fuzz-release/sdk/kvd_mutate" --images "${RELEASE_IMAGES:-100000}" \
-        --jobs "$jobs" --seed 1 --out "$out/release" ;;
+        --jobs "$jobs" --seed 1 --out "$out/release" --confirm "$root/build-fuzz-sanitize/sdk/kvd_mutate" ;;
     sanitize)
       build "$root/build-fuzz-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_SANITIZE=ON
       ASAN_OPTIONS=detect_leaks=1 timed sanitize "$root/build-fuzz-sanitize/sdk/kvd_mutate" \

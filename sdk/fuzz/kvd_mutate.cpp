@@ -15,8 +15,9 @@
 // image of a faulting class is kept with its notes and log.
 //
 //   kvd_mutate [--images N] [--seed S] [--jobs J] [--out DIR] [--timeout SECONDS]
-//              [--memory-mb MB] [--no-leaks]
-//       one child per image, at most J at once
+//              [--memory-mb MB] [--no-leaks] [--confirm SANITIZED_KVD_MUTATE]
+//       one child per image, at most J at once; a crash in our code seen
+//       in a plain build is decoded again by the sanitizer build given
 //   kvd_mutate --one-process [--images N] [--seed S] [--out DIR] [--timeout SECONDS] [--memory-mb MB]
 //       every image decoded in one process: it must end without a fault and
 //       with flat memory (a failed decode must leave the library sound)
@@ -27,6 +28,7 @@
 // Built only with -DKORVALIN_FUZZ=ON; with -DKORVALIN_SANITIZE=ON every
 // decode runs under ASan, UBSan and LeakSanitizer.
 #include <dlfcn.h>
+#include <link.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -109,6 +111,7 @@ struct Options {
     std::uint64_t memory_mb = KVD_FUZZ_SANITIZED ? 3072 : 1024;
     bool leaks = true;
     std::string out = "kvd-mutate-out";
+    std::string confirm;  // a sanitizer build of this program that rechecks crashes in our code
 };
 
 std::string read_text(const std::string& path) {
@@ -373,7 +376,8 @@ Where decide(const std::vector<std::pair<std::string, std::string>>& frames) {
 }
 
 // The function's name without its arguments, for a class name.
-std::string short_name(const std::string& frame) {
+std::string short_name(std::string frame) {
+    for (std::size_t at; (at = frame.find("(anonymous namespace)::")) != std::string::npos;) frame.erase(at, 23);
     std::string s = frame.substr(0, std::min(frame.find('('), frame.find(',')));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     if (s.size() > 60) s = s.substr(0, 60);
@@ -428,11 +432,23 @@ Where sanitizer_where_stack(const std::string& log) {
 // process, so the modules lie at the same addresses here.
 std::pair<std::string, std::string> name_address(std::uint64_t address) {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(address), &info) == 0) return {"", ""};
+    void* entry = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(address), &info, &entry, RTLD_DL_SYMENT) == 0) return {"", ""};
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
     std::string module = info.dli_fname != nullptr ? info.dli_fname : "";
     std::string function = info.dli_sname != nullptr ? info.dli_sname : "";
-    if (function.empty() && !module.empty()) {
-        // Not exported: ask the debug information.
+    // The nearest exported symbol below a static function is not its name.
+    if (symbol != nullptr && info.dli_saddr != nullptr &&
+        address - 1 >= reinterpret_cast<std::uint64_t>(info.dli_saddr) + symbol->st_size)
+        function.clear();
+    static const std::string self = [] {
+        char buf[4096];
+        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }();
+    if (function.empty() && !module.empty() && module == self) {
+        // Not exported from this program: ask its debug information (a
+        // stripped shared library would only give the nearest export).
         const std::uint64_t offset = address - reinterpret_cast<std::uint64_t>(info.dli_fbase) - 1;
         char cmd[1024];
         std::snprintf(cmd, sizeof cmd, "addr2line -f -C -e '%s' 0x%llx 2>/dev/null", module.c_str(),
@@ -598,7 +614,8 @@ void keep(const Options& o, const Running& r, const Outcome& outcome, const std:
 // A leak's allocation stack, taken again with the slow unwinder: the
 // library is built without frame pointers, so the fast one stops at its
 // first frame. Runs the image in a fresh process of this program.
-std::pair<int, std::string> recheck(const Options& o, const Bytes& bytes, const std::string& base) {
+std::pair<int, std::string> recheck(const Options& o, const Bytes& bytes, const std::string& base,
+                                    const std::string& program = "/proc/self/exe") {
     const std::string file = base + ".kvd";
     const std::string log = base + ".log";
     write_file(file, bytes);
@@ -613,7 +630,7 @@ std::pair<int, std::string> recheck(const Options& o, const Bytes& bytes, const 
         }
         setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0:malloc_context_size=64", 1);
         const std::string timeout = std::to_string(o.timeout);
-        execl("/proc/self/exe", "kvd_mutate", "--timeout", timeout.c_str(), "--check", file.c_str(),
+        execl(program.c_str(), "kvd_mutate", "--timeout", timeout.c_str(), "--check", file.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -689,6 +706,17 @@ int run_campaign(const Options& o, const std::vector<std::string>& seed_names, s
                     outcome = classify(again, false, false, log_text);
                 } else {
                     outcome.detail += " (not seen again with the slow unwinder)";
+                }
+            }
+            if (!o.confirm.empty() && contains(outcome.cls, "in our code")) {
+                // Without ASan, a heap the library damaged may first fail in
+                // our code: the sanitizer build says where the damage was made.
+                auto [again, again_log] = recheck(o, r.image.bytes, r.log + ".confirm", o.confirm);
+                const Outcome second = classify(again, false, false, again_log);
+                if (!contains(second.cls, "in our code")) {
+                    outcome.detail = outcome.cls + " in this build; under the sanitizers: " + second.cls + " — " + second.detail;
+                    outcome.cls = second.fault ? second.cls + " (seen by ASan)" : "crash in our code, not seen by ASan";
+                    log_text += "\n--- under the sanitizers ---\n" + again_log;
                 }
             }
             seen(r.n, outcome);
@@ -961,6 +989,7 @@ int main(int argc, char** argv) {
         else if (flag == "--memory-mb") o.memory_mb = std::strtoull(value(), nullptr, 10);
         else if (flag == "--out") o.out = value();
         else if (flag == "--no-leaks") o.leaks = false;
+        else if (flag == "--confirm") o.confirm = value();
         else if (flag == "--one-process") one_process = true;
         else if (flag == "--replay") replay = true;
         else if (flag == "--write-seeds") write_seeds = value();
