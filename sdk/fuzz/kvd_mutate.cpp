@@ -301,6 +301,8 @@ bool contains(const std::string& s, const char* p) { return s.find(p) != std::st
 // Frames that only carry a fault up from where it was made.
 bool pass_through(const std::string& function, const std::string& module) {
     if (contains(function, "timeout_handler") || contains(function, "crash_handler")) return true;
+    for (const char* runtime : {"__sanitizer::", "__asan::", "__lsan::", "__ubsan::"})
+        if (contains(function, runtime)) return true;
     static const char* const functions[] = {
         "__interceptor_", "__asan", "__sanitizer", "__ubsan", "__lsan", "__interception", "malloc", "calloc",
         "realloc", "free", "operator new", "operator delete", "memcpy", "memmove", "memset", "memcmp", "strlen",
