@@ -18,9 +18,13 @@ jobs="${JOBS:-4}"
 campaigns="${CAMPAIGNS:-release sanitize one-process one-process-sanitize}"
 mkdir -p "$out"
 
+# The HDF5 the kit builds against (empty: the system's).
+hdf5="$(bash "$root/scripts/hdf5.sh")"
+
 build() {
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DKORVALIN_TESTS=OFF -DKORVALIN_FUZZ=ON -DKORVALIN_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DKORVALIN_TESTS=OFF -DKORVALIN_FUZZ=ON -DKORVALIN_WERROR=ON \
+    -DKORVALIN_HDF5_ROOT="$hdf5" "$@" >/dev/null
   cmake --build "$dir" --target kvd_mutate -j "$jobs" >/dev/null
 }
 
