@@ -4,6 +4,11 @@ groups, datasets and attributes back as plain Python values.
 Times are integer microseconds since 1970-01-01T00:00:00Z; `None` is an
 absent time or value. Texts may be `str` (stored as UTF-8) or `bytes`
 (stored as they are, for damaged fields).
+
+`channel_of`, `meta_of` and `style_of` read back the one record of a file
+written here, for records that only a file can hold: values no constructor
+accepts (legacy units, unknown icon names and colours, travel mode texts,
+provenance, times outside Python's years).
 """
 
 from __future__ import annotations
@@ -89,9 +94,9 @@ class ChannelRow:
     name: str
     times: list[int]
     values: list  # flat list for a scalar channel, list of rows for a vector one
-    unit: str | None = None
+    unit: str | bytes | None = None  # any label, legacy ones too
     period_deg: float | None = None
-    description: str | None = None
+    description: str | bytes | None = None
     components: list[str] | None = None
 
 
@@ -103,9 +108,22 @@ def _f(v: float | None) -> float:
     return math.nan if v is None else v
 
 
-def _text_attr(obj, name: str, text: str) -> None:
-    data = text.encode()
+def _raw(text: str | bytes) -> bytes:
+    return text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+
+
+def _text_attr(obj, name: str, text: str | bytes) -> None:
+    """A scalar fixed-length, NUL-padded UTF-8 string attribute (an empty
+    text is one NUL byte)."""
+    data = _raw(text)
     obj.attrs.create(name, np.array(data, dtype=h5py.string_dtype("utf-8", max(1, len(data)))))
+
+
+def _list_attr(obj, name: str, texts) -> None:
+    """A string-list attribute of fixed-length, NUL-padded UTF-8 strings."""
+    data = [_raw(t) for t in texts]
+    size = max([1, *map(len, data)])
+    obj.attrs.create(name, np.array(data, dtype=h5py.string_dtype("utf-8", size)))
 
 
 def _numeric(group, name, data, dtype, attrs=()):
@@ -130,7 +148,7 @@ def _codes(group, name, data, attrs=()):
 def _field_rows(texts, width: int) -> np.ndarray:
     arr = np.zeros((len(texts), width), dtype="<u1")
     for i, text in enumerate(texts):
-        raw = text.encode() if isinstance(text, str) else text
+        raw = _raw(text)
         arr[i, : len(raw)] = np.frombuffer(raw, dtype="<u1")[:width]
     return arr
 
@@ -156,7 +174,7 @@ def write_kvd(
     events: list[EventRow] = (),
     styles: list[StyleRow] = (),
     channels: list[ChannelRow] = (),
-    root: dict[str, str] | None = None,
+    root: dict[str, str | bytes] | None = None,
     version: str | None = "2",
     omit: tuple[str, ...] = (),
     path=None,
@@ -245,9 +263,7 @@ def write_kvd(
                 if ch.description is not None:
                     _text_attr(sub, "description", ch.description)
                 if ch.components:
-                    enc = [c.encode() for c in ch.components]
-                    size = max(1, max(len(e) for e in enc))
-                    sub.attrs.create("components", np.array(enc, dtype=h5py.string_dtype("utf-8", size)))
+                    _list_attr(sub, "components", ch.components)
     if path is None:
         return target.getvalue()
     return None
@@ -318,3 +334,32 @@ def _attr_value(v):
     if isinstance(v, np.generic):
         return v.item()
     return v
+
+
+# ---- the one record of a file written here, read back by the kit ---------------------------
+
+
+def read(data: bytes):
+    """The `NavFile` of `data`."""
+    import _korvalin_sdk
+
+    return _korvalin_sdk.NavFile.from_bytes(data)
+
+
+def channel_of(name="speed", time=(0,), value=(1.0,), **attrs):
+    """The one channel of a file holding it; `attrs` are `ChannelRow`'s
+    unit, period_deg, description and components."""
+    (channel,) = read(write_kvd(channels=[ChannelRow(name, list(time), list(value), **attrs)])).channels
+    return channel
+
+
+def meta_of(**attrs):
+    """The metadata of a file whose root holds `attrs`."""
+    return read(write_kvd(root=attrs)).meta
+
+
+def style_of(path="power/boot", icon_name="", color=""):
+    """The one style of a file holding it (warnings of unknown icons are the
+    caller's to expect)."""
+    (style,) = read(write_kvd(styles=[StyleRow(path, icon_name, color)])).event_marker_styles
+    return style

@@ -588,9 +588,9 @@ def test_no_new_attributes_and_no_subclass():
 @pytest.fixture
 def kvd():
     pytest.importorskip("h5py")
-    import kvdfiles
+    import kvd_h5
 
-    return kvdfiles
+    return kvd_h5
 
 
 MAX_PY_US = 253402300799999999  # 9999-12-31T23:59:59.999999Z

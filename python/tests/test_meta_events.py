@@ -897,9 +897,9 @@ def test_travel_mode_getter_reads_the_class_attribute_anew_each_time():
 @pytest.fixture
 def kvd():
     pytest.importorskip("h5py")
-    import kvdfiles
+    import kvd_h5
 
-    return kvdfiles
+    return kvd_h5
 
 
 def test_meta_provenance_from_a_file(kvd):
@@ -979,7 +979,7 @@ def test_meta_commit_time_in_a_leap_second(kvd):
     ids=["absent", "gear", "satellite_lost", "capital", "unknown", "31-bytes", "spaced"],
 )
 def test_style_icon_from_a_file(kvd, icon_name, icon, warned):
-    data = kvd.kvd_bytes(styles=[("power/boot", icon_name, "")])
+    data = kvd.write_kvd(styles=[kvd.StyleRow("power/boot", icon_name, "")])
     if warned:
         with pytest.warns(UserWarning, match=f'names the icon "{icon_name}"'):
             (s,) = kvd.read(data).event_marker_styles
