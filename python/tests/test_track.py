@@ -1341,7 +1341,6 @@ def test_member_of_a_newer_enums_module():
 # any clock variant, icon codes this build does not have, times outside
 # Python's years 1 to 9999.
 
-ABSENT_US = 0xFFFFFFFFFFFFFFFF
 US_2024 = 1_714_566_600_000_000  # 2024-05-01T12:30:00Z
 T_2024 = dt.datetime(2024, 5, 1, 12, 30, tzinfo=UTC)
 US_BEFORE_YEAR_1 = -62_135_596_800_000_001  # 0000-12-31T23:59:59.999999Z
@@ -1349,68 +1348,24 @@ US_YEAR_10000 = 253_402_300_800_000_000  # +10000-01-01T00:00:00Z
 US_MIN = -8_334_601_228_800_000_000  # -262143-01-01T00:00:00Z, the first instant a UtcDateTime holds
 
 
-def us_bits(count):
-    """A signed count as the unsigned time columns store it."""
-    return count & 0xFFFFFFFFFFFFFFFF
-
-
 @pytest.fixture
 def kvd():
-    h5py = pytest.importorskip("h5py")
-    np = pytest.importorskip("numpy")
-    import io
-
-    def column(group, name, values, dtype, shuffle=True):
-        group.create_dataset(name, data=np.asarray(values, dtype=dtype), chunks=(8192,), maxshape=(None,),
-                             shuffle=shuffle, compression="gzip", compression_opts=6)
-
-    def text_column(group, name, texts, width):
-        rows = np.zeros((len(texts), width), dtype=np.uint8)
-        for i, text in enumerate(texts):
-            raw = text.encode()
-            rows[i, : len(raw)] = np.frombuffer(raw, dtype=np.uint8)
-        group.create_dataset(name, data=rows, chunks=(8192 // width, width), maxshape=(None, width),
-                             compression="gzip", compression_opts=6)
+    pytest.importorskip("h5py")
+    from kvd_h5 import MarkerRow, Point, Report, Sat, write_kvd
 
     def make(reports=(), markers=()):
         """`reports`: (gps count or None, sys count or None, satellites), one
         nav point per report; a satellite is (code, prn, in_fix, elevation,
         azimuth, snr) with NaN for absent. `markers`: (time count, icon
         code, label)."""
-        points = max(1, len(reports))
-        nan = float("nan")
-        buf = io.BytesIO()
-        with h5py.File(buf, "w") as f:
-            f.attrs["korvalin_version"] = "2"
-            g = f.create_group("nav_points")
-            column(g, "time", [US_2024 + i for i in range(points)], "<i8")
-            column(g, "gps_time_us", [US_2024 + i for i in range(points)], "<u8")
-            column(g, "sys_time_us", [ABSENT_US] * points, "<u8")
-            column(g, "lat", [1.0] * points, "<f8")
-            column(g, "lon", [2.0] * points, "<f8")
-            for name in ("heading", "speed_mps", "eph_m"):
-                column(g, name, [nan] * points, "<f8")
-            if reports:
-                g = f.create_group("sat_reports")
-                column(g, "nav_point_idx", range(len(reports)), "<u8")
-                column(g, "gps_time_us", [ABSENT_US if r[0] is None else us_bits(r[0]) for r in reports], "<u8")
-                column(g, "sys_time_us", [ABSENT_US if r[1] is None else us_bits(r[1]) for r in reports], "<u8")
-                sats = [(j, sat) for j, r in enumerate(reports) for sat in r[2]]
-                g = f.create_group("tracked_sats")
-                column(g, "sat_report_idx", [j for j, _ in sats], "<u8")
-                column(g, "constellation", [s[0] for _, s in sats], "u1", shuffle=False)
-                column(g, "prn", [s[1] for _, s in sats], "<u4")
-                column(g, "in_fix", [s[2] for _, s in sats], "u1", shuffle=False)
-                for i, name in enumerate(("elevation", "azimuth", "snr")):
-                    column(g, name, [s[3 + i] for _, s in sats], "<f4")
-            if markers:
-                g = f.create_group("markers")
-                column(g, "time", [m[0] for m in markers], "<i8")
-                column(g, "lat", [1.0] * len(markers), "<f8")
-                column(g, "lon", [2.0] * len(markers), "<f8")
-                column(g, "icon", [m[1] for m in markers], "u1", shuffle=False)
-                text_column(g, "label", [m[2] for m in markers], 256)
-        return k.NavFile.from_bytes(buf.getvalue())
+        points = [Point(1.0, 2.0, gps=US_2024 + i) for i in range(max(1, len(reports)))]
+        data = write_kvd(
+            points=points,
+            reports=[Report(i, [Sat(c, prn, bool(in_fix), *rest) for c, prn, in_fix, *rest in r[2]], gps=r[0],
+                            sys=r[1]) for i, r in enumerate(reports)],
+            markers=[MarkerRow(time, 1.0, 2.0, icon, label) for time, icon, label in markers],
+        )
+        return k.NavFile.from_bytes(data)
 
     return make
 
