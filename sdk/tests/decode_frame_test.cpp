@@ -886,13 +886,11 @@ TEST(DecodeDamagedFiles, ChunkDimensionDamagedToOneIsRefused) {
 
 // --- Files that crash HDF5 1.10 itself ---------------------------------------------------
 
-// Damaged files that crash, or corrupt the memory of, HDF5 1.10 inside the
-// library (hdf5-library-crashes/README.md). HDF5 1.14.5 refuses each of them
-// when the decoder asks it for the damaged structure, and the decoder
-// passes its refusal on as an Hdf5 error. vlen-string-heap-hang.kvd is not
-// among them: HDF5 1.14.5 still spins on it for good.
-#if H5_VERSION_GE(1, 14, 5)
-
+// Damaged files that crash, hang or corrupt the memory of HDF5 1.10 inside
+// the library (hdf5-library-crashes/README.md; HDF5 1.14.5 still hangs on
+// one of them). The decoder looks at each damaged structure in the file's
+// bytes before the library decodes it, and refuses it with the same text
+// whichever library it is built with.
 struct LibraryCrashFile {
     const char* file;
     const char* message;
@@ -900,45 +898,22 @@ struct LibraryCrashFile {
 
 const LibraryCrashFile kLibraryCrashFiles[] = {
     {"attribute-message-decode.kvd",
-     "HDF5 error: H5Aiterate2(): error iterating over attributes; H5VL_attr_specific(): unable to "
-     "execute attribute 'specific' callback; H5VL__attr_specific(): unable to execute attribute "
-     "'specific' callback; H5VL__native_attr_specific(): attribute iteration failed; H5A__iterate(): "
-     "error iterating over attributes; H5A__iterate_common(): error iterating over attributes; "
-     "H5O__attr_iterate(): error iterating over attributes; H5O_attr_iterate_real(): error building "
-     "attribute table; H5A__compact_build_table(): error building attribute table; "
-     "H5O__msg_iterate_real(): unable to decode message; H5O__attr_shared_decode(): unable to decode "
-     "native message; H5O__attr_decode(): ran off end of input buffer while decoding"},
+     "HDF5 error: attribute \"korvalin_version\" of the root group has a dataspace past the end of its message"},
     {"attribute-table-release.kvd",
-     "HDF5 error: H5Aiterate2(): error iterating over attributes; H5VL_attr_specific(): unable to "
-     "execute attribute 'specific' callback; H5VL__attr_specific(): unable to execute attribute "
-     "'specific' callback; H5VL__native_attr_specific(): attribute iteration failed; H5A__iterate(): "
-     "error iterating over attributes; H5A__iterate_common(): error iterating over attributes; "
-     "H5O__attr_iterate(): error iterating over attributes; H5O_attr_iterate_real(): error building "
-     "attribute table; H5A__compact_build_table(): error building attribute table; "
-     "H5O__msg_iterate_real(): unable to decode message; H5O__attr_shared_decode(): unable to decode "
-     "native message; H5O__attr_decode(): can't decode attribute dataspace; "
-     "H5O__sdspace_shared_decode(): unable to decode native message; H5O__sdspace_decode(): simple "
-     "dataspace dimensionality is too large"},
+     "HDF5 error: attribute \"meta_travel_mode\" of the root group: its dataspace has 64 dimensions, more than the "
+     "32 there can be"},
     {"chunk-dimension-zero.kvd",
-     "HDF5 error: H5Dopen2(): unable to synchronously open dataset; H5D__open_api_common(): unable to "
-     "open dataset; H5VL_dataset_open(): dataset open failed; H5VL__dataset_open(): dataset open "
-     "failed; H5VL__native_dataset_open(): unable to open dataset; H5D__open_name(): can't open "
-     "dataset; H5D_open(): not found; H5D__open_oid(): can't get layout/pline/efl info; "
-     "H5D__layout_oh_read(): unable to read data layout message; H5O_msg_read(): unable to read object"
-     " header message; H5O_msg_read_oh(): unable to decode message; H5O__layout_decode(): bad chunk "
-     "dimension value when parsing layout message - chunk dimension must be positive: "
-     "mesg->u.chunk.dim[0] = 0"},
+     "HDF5 error: dataset \"tracked_sats/sat_report_idx\" has a layout message that sets chunk dimension 0 to 0"},
+    {"link-message-reset.kvd", "HDF5 error: group \"channels\" has a link message that has an empty name"},
+    {"vlen-string-heap-hang.kvd",
+     "HDF5 error: attribute \"meta_title\" of the root group: element 0 points into the global heap collection at "
+     "address 2048, which has free space of 0 bytes at offset 3936"},
     {"vlen-string-heap-read.kvd",
-     "HDF5 error: H5Aread(): can't synchronously read data; H5A__read_api_common(): unable to read "
-     "attribute; H5VL_attr_read(): attribute read failed; H5VL__attr_read(): attribute read failed; "
-     "H5VL__native_attr_read(): unable to read attribute; H5A__read(): datatype conversion failed; "
-     "H5T_convert(): datatype conversion failed; H5T_convert_with_ctx(): datatype conversion failed; "
-     "H5T__conv_vlen(): can't read VL data; H5T__vlen_disk_read(): unable to get blob; "
-     "H5VL_blob_get(): blob get failed; H5VL__blob_get(): blob get callback failed; "
-     "H5VL__native_blob_get(): can't get object size; H5HG_get_obj_size(): unable to protect global "
-     "heap; H5HG__protect(): unable to protect global heap; H5AC_protect(): H5C_protect() failed; "
-     "H5C_protect(): can't load entry; H5C__load_entry(): Can't deserialize image; "
-     "H5HG__cache_heap_deserialize(): ran off end of input buffer while decoding"},
+     "HDF5 error: attribute \"components\" of group \"channels/accel\": element 0 points into the global heap "
+     "collection at address 9408, which holds object 2 of 140737488355329 bytes, past its end"},
+    {"vlen-string-huge-length.kvd",
+     "HDF5 error: attribute \"components\" of group \"channels/accel\": element 2 is 2281701377 bytes long, but "
+     "object 1 of the global heap collection at address 9408 holds 1"},
 };
 
 std::vector<std::uint8_t> library_crash_file(const std::string& name) {
@@ -947,7 +922,7 @@ std::vector<std::uint8_t> library_crash_file(const std::string& name) {
 
 class DecodeLibraryCrashFile : public ::testing::TestWithParam<LibraryCrashFile> {};
 
-TEST_P(DecodeLibraryCrashFile, IsAnHdf5Error) {
+TEST_P(DecodeLibraryCrashFile, IsRefusedBeforeTheLibraryReadsTheDamage) {
     const auto bytes = library_crash_file(GetParam().file);
     ASSERT_FALSE(bytes.empty());
     auto result = read_nav_file(bytes);
@@ -965,8 +940,9 @@ INSTANTIATE_TEST_SUITE_P(Files, DecodeLibraryCrashFile, ::testing::ValuesIn(kLib
                          });
 
 // HDF5 1.10 could end a decode of such a file with a clean error and leave
-// its memory damaged for the next one: here every file is decoded twice,
-// in one process, each after all the others, and then a valid file.
+// its memory damaged for the next one (attribute-table-release.kvd crashed
+// only after other files): here every file is decoded twice, in one
+// process, each after all the others, and then a valid file.
 TEST(DecodeLibraryCrashFiles, OneProcessDecodesThemAllAndThenAValidFile) {
     for (int round = 0; round < 2; ++round) {
         for (const LibraryCrashFile& file : kLibraryCrashFiles) {
@@ -978,32 +954,6 @@ TEST(DecodeLibraryCrashFiles, OneProcessDecodesThemAllAndThenAValidFile) {
     ASSERT_TRUE(valid) << valid.error().message();
     EXPECT_EQ(valid->points[1].lat, 48.2);
 }
-
-// A string length damaged to gigabytes, which HDF5 1.10 allocates and
-// copies. HDF5 1.14.5 refuses it too, but only after zeroing a buffer of
-// that length (2.2 GB), so the test above leaves it out of its rounds.
-TEST(DecodeLibraryCrashFiles, HugeStringLengthIsAnHdf5Error) {
-    auto result = read_nav_file(library_crash_file("vlen-string-huge-length.kvd"));
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is<sdk_error::Hdf5>());
-    EXPECT_EQ(result.error().message(),
-              "HDF5 error: H5Aread(): can't synchronously read data; H5A__read_api_common(): unable to read "
-              "attribute; H5VL_attr_read(): attribute read failed; H5VL__attr_read(): attribute read failed; "
-              "H5VL__native_attr_read(): unable to read attribute; H5A__read(): datatype conversion failed; "
-              "H5T_convert(): datatype conversion failed; H5T_convert_with_ctx(): datatype conversion failed; "
-              "H5T__conv_vlen(): can't read VL data; H5T__vlen_disk_read(): unable to get blob; "
-              "H5VL_blob_get(): blob get failed; H5VL__blob_get(): blob get callback failed; "
-              "H5VL__native_blob_get(): Expected global heap object size does not match");
-}
-
-#else
-
-TEST(DecodeLibraryCrashFiles, NeedHdf5Of1_14_5) {
-    GTEST_SKIP() << "HDF5 " << H5_VERS_MAJOR << "." << H5_VERS_MINOR << "." << H5_VERS_RELEASE
-                 << " crashes on the files in hdf5-library-crashes; HDF5 1.14.5 refuses them";
-}
-
-#endif
 
 // --- Reading only the file's own bytes ------------------------------------------------
 

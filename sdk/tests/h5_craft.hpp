@@ -8,6 +8,7 @@
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -58,15 +59,85 @@ struct DatasetOptions {
     bool extensible = false;  // first dimension unlimited, as the encoder declares it
 };
 
+// The checksum the library keeps on its newer metadata (Bob Jenkins'
+// lookup3 hash of the bytes, initial value 0).
+inline std::uint32_t metadata_checksum(const std::uint8_t* k, std::size_t length) {
+    const auto rot = [](std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    std::uint32_t a = 0xdeadbeefu + static_cast<std::uint32_t>(length);
+    std::uint32_t b = a;
+    std::uint32_t c = a;
+    const auto word = [&](std::size_t i, std::size_t n) {
+        std::uint32_t w = 0;
+        for (std::size_t j = 0; j < 4 && i + j < n; ++j) w |= static_cast<std::uint32_t>(k[i + j]) << (8 * j);
+        return w;
+    };
+    while (length > 12) {
+        a += word(0, 12);
+        b += word(4, 12);
+        c += word(8, 12);
+        a -= c; a ^= rot(c, 4);  c += b;
+        b -= a; b ^= rot(a, 6);  a += c;
+        c -= b; c ^= rot(b, 8);  b += a;
+        a -= c; a ^= rot(c, 16); c += b;
+        b -= a; b ^= rot(a, 19); a += c;
+        c -= b; c ^= rot(b, 4);  b += a;
+        length -= 12;
+        k += 12;
+    }
+    if (length == 0) return c;
+    a += word(0, length);
+    b += word(4, length);
+    c += word(8, length);
+    c ^= b; c -= rot(b, 14);
+    a ^= c; a -= rot(c, 11);
+    b ^= a; b -= rot(a, 25);
+    c ^= b; c -= rot(b, 16);
+    a ^= c; a -= rot(c, 4);
+    b ^= a; b -= rot(a, 14);
+    c ^= b; c -= rot(b, 24);
+    return c;
+}
+
+// Stores the checksum of bytes [start, end) right after them.
+inline void put_checksum(std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end) {
+    const std::uint32_t sum = metadata_checksum(bytes.data() + start, end - start);
+    for (std::size_t i = 0; i < 4; ++i) bytes[end + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+}
+
+// How the library lays the file out, where the format leaves it to the
+// writer: the defaults are the library's, as the encoder uses them.
+struct CraftLayout {
+    // The newest format versions: object headers with signatures and
+    // checksums, groups that keep their links as messages of their header.
+    bool latest = false;
+    // Creation order of links and attributes tracked and indexed (newer
+    // object headers, even without `latest`).
+    bool track_order = false;
+    // Links and attributes kept in the header up to these counts, in the
+    // file's dense storage beyond (only for newer object headers).
+    unsigned max_compact_links = 8;
+    unsigned max_compact_attributes = 8;
+    hsize_t user_block = 0;  // bytes before the superblock
+
+    bool newer_groups() const { return latest || track_order; }
+};
+
 class H5Craft {
 public:
-    H5Craft() {
+    explicit H5Craft(const CraftLayout& layout = {}) : layout_(layout) {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
         static std::uint64_t counter = 0;
         const std::string name = "craft-" + std::to_string(counter++);
         fapl_ = H5Pcreate(H5P_FILE_ACCESS);
         craft_check(fapl_ >= 0 && H5Pset_fapl_core(fapl_, 64 * 1024, false) >= 0, "file access properties");
-        file_ = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl_);
+        if (layout.latest)
+            craft_check(H5Pset_libver_bounds(fapl_, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) >= 0, "format versions");
+        const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+        craft_check(fcpl >= 0, "file creation properties");
+        if (layout.user_block > 0) craft_check(H5Pset_userblock(fcpl, layout.user_block) >= 0, "user block");
+        group_choices(fcpl);  // the root group's
+        file_ = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, fcpl, fapl_);
+        H5Pclose(fcpl);
         craft_check(file_ >= 0, "create the in-memory file");
     }
     ~H5Craft() {
@@ -86,9 +157,16 @@ public:
         const auto slash = path.rfind('/');
         const hid_t parent = slash == std::string::npos ? file_ : group(path.substr(0, slash));
         const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-        hid_t id = H5Lexists(parent, leaf.c_str(), H5P_DEFAULT) > 0
-                       ? H5Gopen2(parent, leaf.c_str(), H5P_DEFAULT)
-                       : H5Gcreate2(parent, leaf.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        hid_t id = -1;
+        if (H5Lexists(parent, leaf.c_str(), H5P_DEFAULT) > 0) {
+            id = H5Gopen2(parent, leaf.c_str(), H5P_DEFAULT);
+        } else {
+            const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+            craft_check(gcpl >= 0, "group creation properties");
+            group_choices(gcpl);
+            id = H5Gcreate2(parent, leaf.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+            H5Pclose(gcpl);
+        }
         craft_check(id >= 0, "group " + path);
         groups_[path] = id;
         return id;
@@ -243,10 +321,48 @@ public:
         craft_check(size > 0, "image size");
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
         craft_check(H5Fget_file_image(file_, bytes.data(), bytes.size()) == size, "image");
+        // The image leaves the user block out (its superblock comes first
+        // and names where it lies in the file): the file begins with it.
+        if (layout_.user_block > 0 && bytes.size() >= 8 &&
+            std::memcmp(bytes.data(), "\x89HDF\r\n\x1a\n", 8) == 0)
+            bytes.insert(bytes.begin(), static_cast<std::size_t>(layout_.user_block), std::uint8_t{0});
+        // The image of a file open for writing has the newer superblocks'
+        // write flag cleared, and HDF5 1.10 leaves their checksum as it was:
+        // it is made again (signature, version, two sizes, flags, four
+        // addresses). The superblock is where the library looks for it: at
+        // 0, 512, 1024 and on.
+        std::size_t at = 0;
+        while (at + 8 <= bytes.size() && std::memcmp(bytes.data() + at, "\x89HDF\r\n\x1a\n", 8) != 0)
+            at = at == 0 ? 512 : at * 2;
+        if (bytes.size() >= at + 12 && bytes[at + 8] >= 2) {
+            const std::size_t end = at + 12 + 4 * std::size_t{bytes[at + 9]};
+            craft_check(bytes.size() >= end + 4, "superblock");
+            put_checksum(bytes, at, end);
+        }
         return bytes;
     }
 
 private:
+    // The layout's choices for a group (or the root, through the file's
+    // creation properties).
+    void group_choices(hid_t plist) const {
+        if (layout_.track_order) {
+            craft_check(H5Pset_link_creation_order(plist, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) >= 0,
+                        "link creation order");
+            craft_check(H5Pset_attr_creation_order(plist, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) >= 0,
+                        "attribute creation order");
+        }
+        if (layout_.newer_groups()) {
+            craft_check(H5Pset_link_phase_change(plist, layout_.max_compact_links,
+                                                 std::min(layout_.max_compact_links, 6u)) >= 0,
+                        "link storage");
+            craft_check(H5Pset_attr_phase_change(plist, layout_.max_compact_attributes,
+                                                 std::min(layout_.max_compact_attributes, 6u)) >= 0,
+                        "attribute storage");
+        }
+    }
+
+    CraftLayout layout_;
     hid_t fapl_ = -1;
     hid_t file_ = -1;
     std::map<std::string, hid_t> groups_;
@@ -305,9 +421,10 @@ struct FileSpec {
     std::map<std::string, std::map<std::string, AttrSpec>> group_attrs;
     std::map<std::string, ColumnSpec> columns;
     std::set<std::string> groups;
+    CraftLayout layout;
 
     std::vector<std::uint8_t> build() const {
-        H5Craft craft;
+        H5Craft craft(layout);
         for (const auto& [name, attr] : root_attrs) craft.attribute("", name, attr);
         for (const auto& g : groups) craft.group(g);
         for (const auto& [path, column] : columns) write_column(craft, path, column);

@@ -155,12 +155,153 @@ LinkKind kind_of(H5L_type_t type) noexcept {
 
 std::string name_text(std::string_view name) { return std::string(name); }
 
+// --- Looking at the file's bytes first -------------------------------------------
+
+// Where the header of an open object lies in the file, as the library found
+// it; absent when the library cannot tell (the call that follows then
+// fails with its own text).
+std::optional<std::uint64_t> header_address(hid_t object) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    haddr_t address = HADDR_UNDEF;
+    if (H5Oget_info3(object, &info, H5O_INFO_BASIC) < 0 || H5VLnative_token_to_addr(object, info.token, &address) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return address;
+#else
+    H5O_info_t info;
+    if (H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return info.addr;
+#endif
+}
+
+// The same for the dataset a link of `group` leads to; absent when it leads
+// to no dataset the library can find.
+std::optional<std::uint64_t> dataset_address(hid_t group, const std::string& name, hid_t lapl) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    haddr_t address = HADDR_UNDEF;
+    if (H5Oget_info_by_name3(group, name.c_str(), &info, H5O_INFO_BASIC, lapl) < 0 || info.type != H5O_TYPE_DATASET ||
+        H5VLnative_token_to_addr(group, info.token, &address) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return address;
+#else
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(group, name.c_str(), &info, H5O_INFO_BASIC, lapl) < 0 || info.type != H5O_TYPE_DATASET) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return info.addr;
+#endif
+}
+
+// The messages of the header at `address`, or a refusal naming `object`.
+std::expected<std::vector<raw::Message>, SdkError> messages_of(const raw::Image& image, std::uint64_t address,
+                                                               const std::string& object) {
+    auto messages = raw::header_messages(image, address);
+    if (!messages) return std::unexpected(refusal("the object header of " + object + " " + messages.error()));
+    return std::move(*messages);
+}
+
+// Stored variable-length string elements are read as they are, without
+// the library following them into the global heap: a conversion of our
+// own from a variable-length string to an opaque type of this tag and of
+// the stored element's size copies nothing, so the bytes read are the
+// stored ones. Only that pair of types takes this conversion; the library
+// picks it by the types' classes and asks it first.
+constexpr char kStoredElementTag[] = "korvalin: a stored variable-length string element";
+
+herr_t keep_stored_elements(hid_t src, hid_t dst, H5T_cdata_t* cdata, std::size_t, std::size_t, std::size_t, void*,
+                            void*, hid_t) {
+    switch (cdata->command) {
+        case H5T_CONV_INIT: {
+            // A string as the file stores it is as large as the opaque type;
+            // one in memory (a pointer) is not.
+            if (H5Tis_variable_str(src) <= 0 || H5Tget_class(dst) != H5T_OPAQUE || H5Tget_size(src) != H5Tget_size(dst))
+                return -1;
+            char* tag = H5Tget_tag(dst);
+            const bool ours = tag != nullptr && std::strcmp(tag, kStoredElementTag) == 0;
+            if (tag != nullptr) H5free_memory(tag);
+            if (!ours) return -1;
+            cdata->need_bkg = H5T_BKG_NO;
+            return 0;
+        }
+        case H5T_CONV_CONV:
+        case H5T_CONV_FREE:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+// The opaque type stored elements of `size` bytes are read as.
+Handle stored_element_type(std::size_t size) {
+    static std::once_flag registered;
+    static bool ok = false;
+    std::call_once(registered, [] {
+        Handle from = datatype_handle(H5Tcopy(H5T_C_S1));
+        Handle to = datatype_handle(H5Tcreate(H5T_OPAQUE, 16));
+        ok = from && to && H5Tset_size(from.get(), H5T_VARIABLE) >= 0 &&
+             H5Tset_tag(to.get(), kStoredElementTag) >= 0 &&
+             H5Tregister(H5T_PERS_SOFT, "korvalin stored strings", from.get(), to.get(), keep_stored_elements) >= 0;
+    });
+    if (!ok) return {};
+    Handle type = datatype_handle(H5Tcreate(H5T_OPAQUE, size));
+    if (type && H5Tset_tag(type.get(), kStoredElementTag) < 0) type.reset();
+    return type;
+}
+
+// Every element of a variable-length string attribute, checked in the
+// file's bytes against the global heap objects it points at, before the
+// library reads them. `what` names the attribute.
+std::expected<void, SdkError> check_stored_strings(hid_t attr, std::uint64_t count, const raw::Image& image,
+                                                   Budget& budget, const std::string& what) {
+    raw::HeapCheck heap(image);
+    const std::size_t size = heap.element_size();
+    // The library copies this many bytes from what it decoded of the
+    // attribute for every read.
+    const hsize_t stored = H5Aget_storage_size(attr);
+    H5Eclear2(H5E_DEFAULT);
+    const u128 needed = static_cast<u128>(count) * size;
+    if (static_cast<u128>(stored) != needed)
+        return std::unexpected(refusal(what + " keeps " + std::to_string(stored) + " bytes for " + std::to_string(count) +
+                                       " variable-length strings, which take " + u128_to_string(needed)));
+    if (auto ok = budget.charge(needed, what); !ok) return std::unexpected(ok.error());
+    struct Release {
+        Budget& budget;
+        u128 bytes;
+        ~Release() { budget.release(bytes); }
+    } release{budget, needed};
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.assign(static_cast<std::size_t>(stored), 0);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+    Handle type = stored_element_type(size);
+    if (!type || H5Aread(attr, type.get(), bytes.data()) < 0)
+        return std::unexpected(hdf5_error("cannot read the stored elements of " + what));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::span<const std::uint8_t> element(bytes.data() + i * size, size);
+        if (auto ok = heap.check(element); !ok)
+            return std::unexpected(refusal(what + ": element " + std::to_string(i) + " " + ok.error()));
+    }
+    return {};
+}
+
 // --- Attributes --------------------------------------------------------------
 
 struct AttributeWalk {
     AttributeMap* out;
     Budget* budget;
-    std::span<const std::string_view> wanted;  // empty: every attribute
+    const raw::Image* image;
+    const std::string* owner;  // the object in error texts
     std::optional<SdkError> error;
 };
 
@@ -181,8 +322,8 @@ std::string fixed_element_text(const char* bytes, std::size_t size, H5T_str_t pa
 }
 
 std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::uint64_t count,
-                                                 Budget& budget, std::string_view name,
-                                                 std::vector<std::string>& out) {
+                                                 Budget& budget, std::string_view name, const raw::Image& image,
+                                                 const std::string& owner, std::vector<std::string>& out) {
     const htri_t is_vlen = H5Tis_variable_str(ftype);
     if (is_vlen < 0) return std::unexpected(hdf5_error("cannot read the string type of an attribute"));
     Handle memtype = datatype_handle(H5Tcopy(ftype));
@@ -198,6 +339,8 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
             return std::unexpected(out_of_memory());
         }
         if (count == 0) return {};
+        if (auto ok = check_stored_strings(attr, count, image, budget, attribute_text(name) + " of " + owner); !ok)
+            return std::unexpected(ok.error());
         const herr_t status = H5Aread(attr, memtype.get(), ptrs.data());
         // The error stack is taken before anything else calls the library:
         // freeing the strings would clear it.
@@ -243,7 +386,8 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
     return {};
 }
 
-std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, Budget& budget, std::string_view name) {
+std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, Budget& budget, std::string_view name,
+                                                       const raw::Image& image, const std::string& owner) {
     AttributeValue value;
     Handle space = dataspace_handle(H5Aget_space(attr));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of an attribute"));
@@ -271,7 +415,7 @@ std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, Budget& budge
     const auto count = static_cast<std::uint64_t>(points);
 
     if (value.type == AttributeValue::Class::String) {
-        if (auto r = read_string_values(attr, ftype.get(), count, budget, name, value.strings); !r)
+        if (auto r = read_string_values(attr, ftype.get(), count, budget, name, image, owner, value.strings); !r)
             return std::unexpected(r.error());
         return value;
     }
@@ -298,15 +442,12 @@ herr_t collect_attribute(hid_t location, const char* name, const H5A_info_t*, vo
     if (name == nullptr) return -1;
     // Nothing may unwind through the library's frames.
     try {
-        if (!walk->wanted.empty() &&
-            std::find(walk->wanted.begin(), walk->wanted.end(), std::string_view(name)) == walk->wanted.end())
-            return 0;
         Handle attr = attribute_handle(H5Aopen(location, name, H5P_DEFAULT));
         if (!attr) {
             walk->error = hdf5_error("cannot open an attribute");
             return -1;
         }
-        auto value = read_attribute(attr.get(), *walk->budget, name);
+        auto value = read_attribute(attr.get(), *walk->budget, name, *walk->image, *walk->owner);
         if (!value) {
             walk->error = value.error();
             return -1;
@@ -848,12 +989,53 @@ std::expected<std::vector<std::uint8_t>, SdkError> fill_value(hid_t dcpl, hid_t 
     return fill;
 }
 
+// Whether a type is, or holds anywhere inside it, a variable-length
+// sequence or string: 1, 0, or -1 when the library cannot tell.
+int holds_variable_length(hid_t type) {
+    switch (H5Tget_class(type)) {
+        case H5T_NO_CLASS:
+            return -1;
+        case H5T_VLEN:
+            return 1;
+        case H5T_STRING: {
+            const htri_t variable = H5Tis_variable_str(type);
+            return variable < 0 ? -1 : variable > 0 ? 1 : 0;
+        }
+        case H5T_ARRAY: {
+            Handle base = datatype_handle(H5Tget_super(type));
+            return base ? holds_variable_length(base.get()) : -1;
+        }
+        case H5T_COMPOUND: {
+            const int members = H5Tget_nmembers(type);
+            if (members < 0) return -1;
+            for (int i = 0; i < members; ++i) {
+                Handle member = datatype_handle(H5Tget_member_type(type, static_cast<unsigned>(i)));
+                const int found = member ? holds_variable_length(member.get()) : -1;
+                if (found != 0) return found;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
 // The whole dataset into `dest` (`count` elements of `mem_size` bytes in
 // `memtype`).
 std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t mem_size, std::size_t count,
                                             const std::string& path, std::uint64_t file_len, Budget& budget,
                                             void* dest) {
     const std::string name = dataset_text(path);
+    // Only numbers convert to numbers. Variable-length elements point into
+    // the global heap, and their fill value is read from it as the fill
+    // value is looked up: they are refused before anything of them is read.
+    {
+        Handle stored = datatype_handle(H5Dget_type(dataset));
+        if (!stored) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
+        const int found = holds_variable_length(stored.get());
+        if (found < 0) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
+        if (found > 0) return std::unexpected(refusal(name + " holds variable-length elements, which are not numbers"));
+    }
     Handle dcpl = plist_handle(H5Dget_create_plist(dataset));
     if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of " + name));
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
@@ -1047,11 +1229,23 @@ std::expected<Group, SdkError> Group::open_group(std::string_view name) const {
     const std::string n = name_text(name);
     Handle group = group_handle(H5Gopen2(handle_.get(), n.c_str(), gapl_));
     if (!group) return std::unexpected(hdf5_error("cannot open a group"));
-    return child(std::move(group));
+    return child(std::move(group), path_.empty() ? n : path_ + "/" + n);
 }
 
 std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std::string_view display_path) const {
     const std::string n = name_text(name);
+    // HDF5 1.10 divides by every chunk dimension of the layout as it opens
+    // the dataset.
+    if (const auto address = dataset_address(handle_.get(), n, lapl_)) {
+        const std::string shown = dataset_text(std::string(display_path.empty() ? name : display_path));
+        auto messages = messages_of(*image_, *address, shown);
+        if (!messages) return std::unexpected(messages.error());
+        for (const raw::Message& message : *messages) {
+            if (message.type != raw::kLayoutMessage) continue;
+            if (auto ok = raw::check_layout_message(*image_, message.body); !ok)
+                return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
+        }
+    }
     Handle dataset = dataset_handle(H5Dopen2(handle_.get(), n.c_str(), dapl_));
     if (!dataset) return std::unexpected(hdf5_error("cannot open a dataset"));
     return Dataset(std::move(dataset), std::string(display_path.empty() ? name : display_path), budget_, file_len_);
@@ -1059,14 +1253,52 @@ std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std:
 
 namespace {
 
-std::expected<AttributeMap, SdkError> attributes_of(hid_t object, Budget& budget,
-                                                     std::span<const std::string_view> wanted) {
+std::string group_text(const std::string& path) { return path.empty() ? "the root group" : "group " + quoted(path); }
+
+// Every attribute message of the object, looked at before the library
+// decodes any: HDF5 1.10 reads an attribute's data past the end of its
+// message when the sizes in it disagree, and a message that fails to
+// decode while the library builds its table of an object's attributes
+// leaves entries it then frees without having filled them.
+std::expected<void, SdkError> check_attribute_messages(hid_t object, const raw::Image& image,
+                                                       const std::string& owner) {
+    const auto address = header_address(object);
+    if (!address) return {};
+    auto messages = messages_of(image, *address, owner);
+    if (!messages) return std::unexpected(messages.error());
+    for (const raw::Message& message : *messages) {
+        if (message.type != raw::kAttributeMessage || (message.flags & raw::kMessageShared) != 0) continue;
+        if (auto ok = raw::check_attribute_message(image, message.body, owner); !ok)
+            return std::unexpected(refusal(ok.error()));
+    }
+    return {};
+}
+
+std::expected<AttributeMap, SdkError> attributes_of(hid_t object, const raw::Image& image, const std::string& owner,
+                                                     Budget& budget, std::span<const std::string_view> wanted) {
+    if (auto ok = check_attribute_messages(object, image, owner); !ok) return std::unexpected(ok.error());
     AttributeMap map;
-    AttributeWalk walk{&map, &budget, wanted, std::nullopt};
-    hsize_t index = 0;
-    const herr_t status = H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect_attribute, &walk);
-    if (walk.error) return std::unexpected(*walk.error);
-    if (status < 0) return std::unexpected(hdf5_error("cannot read the attributes of a group"));
+    if (wanted.empty()) {
+        AttributeWalk walk{&map, &budget, &image, &owner, std::nullopt};
+        hsize_t index = 0;
+        const herr_t status = H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect_attribute, &walk);
+        if (walk.error) return std::unexpected(*walk.error);
+        if (status < 0) return std::unexpected(hdf5_error("cannot read the attributes of a group"));
+        return map;
+    }
+    // By name: a lookup walks the attribute messages without the table a
+    // listing builds.
+    for (std::string_view wanted_name : wanted) {
+        const std::string name(wanted_name);
+        const htri_t exists = H5Aexists(object, name.c_str());
+        if (exists < 0) return std::unexpected(hdf5_error("cannot look up an attribute"));
+        if (exists == 0) continue;
+        Handle attr = attribute_handle(H5Aopen(object, name.c_str(), H5P_DEFAULT));
+        if (!attr) return std::unexpected(hdf5_error("cannot open an attribute"));
+        auto value = read_attribute(attr.get(), budget, name, image, owner);
+        if (!value) return std::unexpected(value.error());
+        map.insert_or_assign(name, std::move(*value));
+    }
     return map;
 }
 
@@ -1109,20 +1341,37 @@ herr_t collect_member(hid_t, const char* name, const H5L_info_t* info, void* dat
 
 }  // namespace
 
+std::string Group::text() const { return group_text(path_); }
+
 std::expected<AttributeMap, SdkError> Group::read_attributes() const {
-    return attributes_of(handle_.get(), *budget_, {});
+    return attributes_of(handle_.get(), *image_, text(), *budget_, {});
 }
 
 std::expected<AttributeMap, SdkError> Group::read_attributes(std::span<const std::string_view> names) const {
     if (names.empty()) return AttributeMap();
-    return attributes_of(handle_.get(), *budget_, names);
+    return attributes_of(handle_.get(), *image_, text(), *budget_, names);
 }
 
 std::expected<std::vector<Member>, SdkError> Group::members() const {
+    // The links of a newer group are messages of its header, which the
+    // library decodes into a table to list them; when one fails to decode,
+    // HDF5 1.10 frees entries of that table it never filled.
+    if (const auto address = header_address(handle_.get())) {
+        auto messages = messages_of(*image_, *address, text());
+        if (!messages) return std::unexpected(messages.error());
+        for (const raw::Message& message : *messages) {
+            if (message.type != raw::kLinkMessage) continue;
+            if (auto ok = raw::check_link_message(*image_, message.body); !ok)
+                return std::unexpected(refusal(text() + " has a link message that " + ok.error()));
+        }
+    }
     std::vector<Member> out;
     MemberWalk walk{&out, budget_, std::nullopt};
     hsize_t index = 0;
-    const herr_t status = H5Literate(handle_.get(), H5_INDEX_NAME, H5_ITER_INC, &index, collect_member, &walk);
+    // In the order the library keeps the links: for a group whose links
+    // are stored densely, any other order is also a table the library
+    // builds and frees.
+    const herr_t status = H5Literate(handle_.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect_member, &walk);
     if (walk.error) return std::unexpected(*walk.error);
     if (status < 0) return std::unexpected(hdf5_error("cannot list the members of a group"));
     return out;
@@ -1147,7 +1396,7 @@ std::expected<Group, SdkError> Group::open_member_group(const Member& member, st
         H5Eclear2(H5E_DEFAULT);
         return std::unexpected(refusal("object " + quoted(display_name) + " is not a group"));
     }
-    return child(std::move(object));
+    return child(std::move(object), std::string(display_name));
 }
 
 // --- ImageFile ---------------------------------------------------------------
@@ -1156,6 +1405,7 @@ struct ImageFile::State {
     std::vector<std::uint8_t> bytes;
     Budget budget{0};
     ImageBuffer image{nullptr, 0};
+    raw::Image view;  // the bytes with the sizes of the file's addresses and lengths
     PluginLoadingOff plugins;
     Handle fapl;
     Handle gapl;
@@ -1239,14 +1489,23 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     const std::string name = in_memory_file_name("image");
     state->file = file_handle(H5Fopen(name.c_str(), H5F_ACC_RDONLY, state->fapl.get()));
     if (!state->file) return std::unexpected(hdf5_error("cannot open the file image"));
+
+    Handle fcpl = plist_handle(H5Fget_create_plist(state->file.get()));
+    std::size_t offset_size = 0;
+    std::size_t length_size = 0;
+    hsize_t user_block = 0;
+    if (!fcpl || H5Pget_sizes(fcpl.get(), &offset_size, &length_size) < 0 ||
+        H5Pget_userblock(fcpl.get(), &user_block) < 0)
+        return std::unexpected(hdf5_error("cannot read the creation properties of the file"));
+    state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), user_block, offset_size, length_size};
     return ImageFile(std::move(state));
 }
 
 std::expected<Group, SdkError> ImageFile::root() const {
     Handle root = group_handle(H5Gopen2(state_->file.get(), "/", state_->gapl.get()));
     if (!root) return std::unexpected(hdf5_error("cannot open the root group"));
-    return Group(std::move(root), state_->gapl.get(), state_->dapl.get(), state_->lapl.get(), &state_->budget,
-                 length());
+    return Group(std::move(root), std::string(), &state_->view, state_->gapl.get(), state_->dapl.get(),
+                 state_->lapl.get(), &state_->budget, length());
 }
 
 }  // namespace korvalin::h5

@@ -19,6 +19,7 @@
 
 #include "column.hpp"
 #include "hdf5/handle.hpp"
+#include "hdf5/raw.hpp"
 #include "korvalin/errors.hpp"
 
 namespace korvalin::h5 {
@@ -136,10 +137,26 @@ struct Member {
 #endif
 };
 
+// Before the library decodes a structure it is known to mishandle, a group
+// looks at it in the file's bytes (hdf5/raw.hpp): the attribute messages
+// of an object before its attributes are read, its link messages before
+// its members are listed, a dataset's layout before the dataset is opened,
+// and the global heap objects behind variable-length strings before they
+// are read.
 class Group {
 public:
-    Group(Handle handle, hid_t gapl, hid_t dapl, hid_t lapl, Budget* budget, std::uint64_t file_len) noexcept
-        : handle_(std::move(handle)), gapl_(gapl), dapl_(dapl), lapl_(lapl), budget_(budget), file_len_(file_len) {}
+    // `path` names the group in error texts ("channels/speed"; empty for
+    // the root); `image` is the file's bytes, which outlive the group.
+    Group(Handle handle, std::string path, const raw::Image* image, hid_t gapl, hid_t dapl, hid_t lapl,
+          Budget* budget, std::uint64_t file_len) noexcept
+        : handle_(std::move(handle)),
+          path_(std::move(path)),
+          image_(image),
+          gapl_(gapl),
+          dapl_(dapl),
+          lapl_(lapl),
+          budget_(budget),
+          file_len_(file_len) {}
 
     // Missing when the group has no link of that name.
     std::expected<LinkKind, SdkError> link_kind(std::string_view name) const;
@@ -152,12 +169,14 @@ public:
 
     // Every attribute of the group, by name.
     std::expected<AttributeMap, SdkError> read_attributes() const;
-    // Only the attributes of the names given that the group has: the
-    // others are listed but their values never read.
+    // Only the attributes of the names given that the group has, each
+    // looked up by its name: the others are never read.
     std::expected<AttributeMap, SdkError> read_attributes(std::span<const std::string_view> names) const;
 
-    // Every link of the group in the order of the name index, listed in one
-    // pass over the group.
+    // Every link of the group, listed in one pass over the group in the
+    // order the library keeps them (by name for the groups of older
+    // files; the order of the messages, or of the name index's hashes, for
+    // newer ones).
     std::expected<std::vector<Member>, SdkError> members() const;
     // The member as a group: a hard link is followed to its object
     // directly, a soft link by its name; a member that is not a group
@@ -167,11 +186,15 @@ public:
     Budget& budget() const noexcept { return *budget_; }
 
 private:
-    Group child(Handle handle) const noexcept {
-        return Group(std::move(handle), gapl_, dapl_, lapl_, budget_, file_len_);
+    Group child(Handle handle, std::string path) const noexcept {
+        return Group(std::move(handle), std::move(path), image_, gapl_, dapl_, lapl_, budget_, file_len_);
     }
+    // The group in error texts: "the root group", "group \"channels\"".
+    std::string text() const;
 
     Handle handle_;
+    std::string path_;
+    const raw::Image* image_;
     hid_t gapl_;
     hid_t dapl_;
     hid_t lapl_;

@@ -1,0 +1,443 @@
+#include "hdf5/raw.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "korvalin/errors.hpp"
+#include "korvalin/text.hpp"
+
+namespace korvalin::h5::raw {
+
+namespace {
+
+constexpr std::uint64_t kUndefined = std::numeric_limits<std::uint64_t>::max();
+
+// A little-endian unsigned number of `n` bytes; one that does not fit in 64
+// bits (or the undefined address, all bits set) comes out as kUndefined.
+std::uint64_t read_le(const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n && i < 8; ++i) value |= std::uint64_t{p[i]} << (8 * i);
+    for (std::size_t i = 8; i < n; ++i)
+        if (p[i] != 0) return kUndefined;
+    return value;
+}
+
+// Reads a message body front to back; every read is checked against its end.
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+
+    bool has(std::uint64_t n) const noexcept { return n <= bytes_.size() - pos_; }
+    std::size_t left() const noexcept { return bytes_.size() - pos_; }
+    const std::uint8_t* here() const noexcept { return bytes_.data() + pos_; }
+    // Callers check has(n) first.
+    std::uint64_t take(std::size_t n) noexcept {
+        const std::uint64_t value = read_le(here(), n);
+        pos_ += n;
+        return value;
+    }
+    void skip(std::size_t n) noexcept { pos_ += n; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+std::string num(std::uint64_t value) { return std::to_string(value); }
+
+// Where `length` bytes at file address `address` lie in the image.
+bool locate(const Image& image, std::uint64_t address, std::uint64_t length, std::size_t& offset) noexcept {
+    const std::uint64_t size = image.bytes.size();
+    if (address == kUndefined || image.base > size || address > size - image.base) return false;
+    const std::uint64_t at = image.base + address;
+    if (length > size - at) return false;
+    offset = static_cast<std::size_t>(at);
+    return true;
+}
+
+constexpr std::uint64_t align8(std::uint64_t n) noexcept { return (n + 7) / 8 * 8; }
+
+}  // namespace
+
+// --- Object headers ------------------------------------------------------------
+
+std::expected<std::vector<Message>, std::string> header_messages(const Image& image, std::uint64_t address) {
+    const std::span<const std::uint8_t> file = image.bytes;
+    const std::string file_text = "the " + num(file.size()) + "-byte file";
+    std::size_t start = 0;
+    if (!locate(image, address, 1, start)) return std::unexpected("lies outside " + file_text);
+    const std::span<const std::uint8_t> rest = file.subspan(start);
+    const std::string cut = "is cut short by the end of the file";
+
+    // The prefix, and where the first chunk's messages lie.
+    bool v2 = false;
+    std::uint8_t header_flags = 0;
+    std::span<const std::uint8_t> first;
+    std::uint64_t walked = 0;  // bytes of all chunks so far: chunks never overlap
+    if (rest.size() >= 4 && std::memcmp(rest.data(), "OHDR", 4) == 0) {
+        v2 = true;
+        if (rest.size() < 6) return std::unexpected(cut);
+        if (rest[4] != 2) return std::unexpected("has version " + num(rest[4]) + ", which the library does not read");
+        header_flags = rest[5];
+        if ((header_flags & ~0x3Fu) != 0) return std::unexpected("has flags the library does not know");
+        std::size_t p = 6;
+        if ((header_flags & 0x20u) != 0) p += 16;  // access, modification, change and birth times
+        if ((header_flags & 0x10u) != 0) p += 4;   // attribute storage phase change values
+        const std::size_t field = std::size_t{1} << (header_flags & 0x03u);
+        if (rest.size() < p + field) return std::unexpected(cut);
+        const std::uint64_t size = read_le(rest.data() + p, field);
+        p += field;
+        if (size > rest.size() - p || rest.size() - p - size < 4) return std::unexpected(cut);
+        first = rest.subspan(p, static_cast<std::size_t>(size));
+        walked = p + size + 4;  // and the checksum
+    } else {
+        if (rest.size() < 16) return std::unexpected(cut);
+        if (rest[0] != 1) return std::unexpected("has version " + num(rest[0]) + ", which the library does not read");
+        const std::uint64_t size = read_le(rest.data() + 8, 4);
+        if (size > rest.size() - 16) return std::unexpected(cut);
+        first = rest.subspan(16, static_cast<std::size_t>(size));
+        walked = 16 + size;
+    }
+
+    // Message headers: type, size and flags, and in the newer format a
+    // creation index when the header tracks one.
+    const std::size_t head = v2 ? ((header_flags & 0x04u) != 0 ? 6 : 4) : 8;
+    std::vector<Message> out;
+    std::vector<std::span<const std::uint8_t>> chunks{first};
+    std::set<std::uint64_t> visited{address};
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const std::span<const std::uint8_t> chunk = chunks[c];
+        std::size_t p = 0;
+        while (p < chunk.size()) {
+            if (chunk.size() - p < head) {
+                // The newer format leaves a gap smaller than a message header
+                // at the end of a chunk; the older one never does.
+                if (v2) break;
+                return std::unexpected("has a message header cut short by the end of its chunk");
+            }
+            const std::uint8_t* m = chunk.data() + p;
+            Message message;
+            message.type = v2 ? m[0] : static_cast<std::uint16_t>(read_le(m, 2));
+            const std::size_t size = static_cast<std::size_t>(read_le(m + (v2 ? 1 : 2), 2));
+            message.flags = m[v2 ? 3 : 4];
+            p += head;
+            if (size > chunk.size() - p) return std::unexpected("has a message that runs past the end of its chunk");
+            message.body = chunk.subspan(p, size);
+            p += size;
+            out.push_back(message);
+            if (message.type != kContinuationMessage) continue;
+
+            Cursor body(message.body);
+            if (!body.has(image.offset_size + image.length_size))
+                return std::unexpected("has a continuation message cut short");
+            const std::uint64_t next = body.take(image.offset_size);
+            const std::uint64_t length = body.take(image.length_size);
+            if (!visited.insert(next).second) return std::unexpected("leads back to a chunk it has already been through");
+            std::size_t at = 0;
+            if (!locate(image, next, length, at))
+                return std::unexpected("has a continuation chunk past the end of " + file_text);
+            walked += length;
+            if (walked > file.size()) return std::unexpected("has chunks that overlap");
+            std::span<const std::uint8_t> more = file.subspan(at, static_cast<std::size_t>(length));
+            if (v2) {
+                // A signature before the messages, a checksum after them.
+                if (more.size() < 8 || std::memcmp(more.data(), "OCHK", 4) != 0)
+                    return std::unexpected("has a continuation chunk without its signature");
+                more = more.subspan(4, more.size() - 8);
+            }
+            chunks.push_back(more);
+        }
+    }
+    return out;
+}
+
+// --- Attribute messages ----------------------------------------------------------
+
+namespace {
+
+// The parts of a dataspace message an attribute's size depends on.
+struct Extent {
+    std::uint8_t rank = 0;
+    bool null = false;
+    u128 points = 1;  // saturates well past any real count
+};
+
+std::expected<Extent, std::string> read_extent(const Image& image, std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    const std::string cut = "its dataspace is cut short";
+    if (!c.has(4)) return std::unexpected(cut);
+    const std::uint64_t version = c.take(1);
+    if (version != 1 && version != 2)
+        return std::unexpected("its dataspace has version " + num(version) + ", which the library does not read");
+    Extent extent;
+    extent.rank = static_cast<std::uint8_t>(c.take(1));
+    if (extent.rank > 32)
+        return std::unexpected("its dataspace has " + num(extent.rank) + " dimensions, more than the 32 there can be");
+    const std::uint64_t flags = c.take(1);
+    if (version == 2) {
+        const std::uint64_t kind = c.take(1);  // scalar, simple or null
+        if (kind > 2) return std::unexpected("its dataspace is of kind " + num(kind) + ", which the library does not know");
+        if (kind != 1 && extent.rank > 0)
+            return std::unexpected("its dataspace has dimensions but is not simple");
+        extent.null = kind == 2;
+    } else {
+        if (!c.has(5)) return std::unexpected(cut);
+        c.skip(5);  // reserved
+    }
+    const std::size_t n = image.length_size;
+    if (!c.has(static_cast<std::uint64_t>(extent.rank) * n)) return std::unexpected(cut);
+    std::vector<std::uint64_t> dims(extent.rank);
+    for (auto& d : dims) d = c.take(n);
+    if ((flags & 0x01u) != 0) {
+        if (!c.has(static_cast<std::uint64_t>(extent.rank) * n)) return std::unexpected(cut);
+        for (std::size_t i = 0; i < extent.rank; ++i) {
+            const std::uint64_t max = c.take(n);
+            if (dims[i] > max)
+                return std::unexpected("its dataspace has dimension " + num(i) + " of " + num(dims[i]) +
+                                       ", past its maximum of " + num(max));
+        }
+    }
+    const u128 cap = static_cast<u128>(1) << 100;
+    for (std::uint64_t d : dims) extent.points = std::min(cap, extent.points * d);
+    if (extent.null) extent.points = 0;
+    return extent;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_attribute_message(const Image& image, std::span<const std::uint8_t> body,
+                                                         std::string_view owner) {
+    const std::string message = "an attribute message of " + std::string(owner);
+    Cursor c(body);
+    if (!c.has(8)) return std::unexpected(message + " is cut short");
+    const std::uint64_t version = c.take(1);
+    if (version < 1 || version > 3)
+        return std::unexpected(message + " has version " + num(version) + ", which the library does not read");
+    std::uint64_t flags = 0;
+    if (version >= 2) flags = c.take(1);
+    else c.skip(1);  // reserved
+    if ((flags & ~0x03u) != 0) return std::unexpected(message + " has flags the library does not know");
+    const bool type_shared = (flags & 0x01u) != 0;
+    const bool space_shared = (flags & 0x02u) != 0;
+    const std::uint64_t name_size = c.take(2);  // with its NUL
+    const std::uint64_t type_size = c.take(2);
+    const std::uint64_t space_size = c.take(2);
+    if (version >= 3) {
+        if (!c.has(1)) return std::unexpected(message + " is cut short");
+        c.skip(1);  // the name's character set
+    }
+    // Version 1 pads each part to 8 bytes.
+    const auto padded = [&](std::uint64_t n) { return version == 1 ? align8(n) : n; };
+
+    if (name_size == 0 || !c.has(name_size)) return std::unexpected(message + " has a name past its end");
+    const auto* name = reinterpret_cast<const char*>(c.here());
+    const void* nul = std::memchr(name, '\0', static_cast<std::size_t>(name_size));
+    if (nul != static_cast<const void*>(name + name_size - 1))
+        return std::unexpected(message + " has a name of " + num(name_size - 1) + " bytes that does not end at its NUL");
+    const std::string attribute = "attribute " + quoted(std::string_view(name, static_cast<std::size_t>(name_size - 1))) +
+                                  " of " + std::string(owner);
+    if (!c.has(padded(name_size))) return std::unexpected(attribute + " is cut short");
+    c.skip(static_cast<std::size_t>(padded(name_size)));
+
+    if (!c.has(padded(type_size))) return std::unexpected(attribute + " has a datatype past the end of its message");
+    const std::span<const std::uint8_t> type(c.here(), static_cast<std::size_t>(type_size));
+    c.skip(static_cast<std::size_t>(padded(type_size)));
+    if (!c.has(padded(space_size))) return std::unexpected(attribute + " has a dataspace past the end of its message");
+    const std::span<const std::uint8_t> space(c.here(), static_cast<std::size_t>(space_size));
+    c.skip(static_cast<std::size_t>(padded(space_size)));
+
+    // A shared datatype or dataspace is a reference to one stored elsewhere,
+    // which this check does not follow.
+    if (type_shared || space_shared) return {};
+    if (type.size() < 8) return std::unexpected(attribute + " has a datatype cut short");
+    const unsigned type_class = type[0] & 0x0Fu;
+    const std::uint64_t element = read_le(type.data() + 4, 4);
+    auto extent = read_extent(image, space);
+    if (!extent) return std::unexpected(attribute + ": " + extent.error());
+    // A variable-length element is stored as its length, a collection
+    // address and an object index, whatever size the datatype names.
+    constexpr unsigned kVariableLength = 9;
+    const std::uint64_t stored = 4 + image.offset_size + 4;
+    if (type_class == kVariableLength && element != stored)
+        return std::unexpected(attribute + " has variable-length elements of " + num(element) +
+                               " bytes, where this file stores them in " + num(stored));
+    const u128 data = extent->points * element;
+    if (data > c.left()) {
+        const std::string declared =
+            data > std::numeric_limits<std::uint64_t>::max() ? "more than 2^64" : num(static_cast<std::uint64_t>(data));
+        return std::unexpected(attribute + " declares " + declared + " bytes of data, but its message holds " +
+                               num(c.left()));
+    }
+    return {};
+}
+
+// --- Link messages ------------------------------------------------------------------
+
+std::expected<void, std::string> check_link_message(const Image& image, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    const std::string cut = "is cut short";
+    if (!c.has(2)) return std::unexpected(cut);
+    const std::uint64_t version = c.take(1);
+    if (version != 1) return std::unexpected("has version " + num(version) + ", which the library does not read");
+    const std::uint64_t flags = c.take(1);
+    if ((flags & ~0x1Fu) != 0) return std::unexpected("has flags the library does not know");
+    std::uint64_t type = 0;  // hard
+    if ((flags & 0x08u) != 0) {
+        if (!c.has(1)) return std::unexpected(cut);
+        type = c.take(1);
+        if (type > 1 && type < 64) return std::unexpected("is of link type " + num(type) + ", which the library does not know");
+    }
+    if ((flags & 0x04u) != 0) {  // creation order
+        if (!c.has(8)) return std::unexpected(cut);
+        c.skip(8);
+    }
+    if ((flags & 0x10u) != 0) {
+        if (!c.has(1)) return std::unexpected(cut);
+        const std::uint64_t cset = c.take(1);
+        if (cset > 1) return std::unexpected("has a name in character set " + num(cset) + ", which the library does not know");
+    }
+    const std::size_t field = std::size_t{1} << (flags & 0x03u);
+    if (!c.has(field)) return std::unexpected(cut);
+    const std::uint64_t name = c.take(field);
+    if (name == 0) return std::unexpected("has an empty name");
+    if (!c.has(name)) return std::unexpected("has a name past its end");
+    c.skip(static_cast<std::size_t>(name));
+    if (type == 0) {
+        if (!c.has(image.offset_size)) return std::unexpected("has an address past its end");
+        return {};
+    }
+    if (!c.has(2)) return std::unexpected(cut);
+    const std::uint64_t value = c.take(2);
+    if (type == 1 && value == 0) return std::unexpected("has an empty target");
+    // An external link holds at least its flags and two NUL-terminated names.
+    if (type == 64 && value < 3) return std::unexpected("has an external target of " + num(value) + " bytes");
+    if (!c.has(value)) return std::unexpected("has a target past its end");
+    return {};
+}
+
+// --- Layout messages ----------------------------------------------------------------
+
+std::expected<void, std::string> check_layout_message(const Image& image, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    const std::string cut = "is cut short";
+    if (!c.has(2)) return std::unexpected(cut);
+    const std::uint64_t version = c.take(1);
+    if (version < 1 || version > 4)
+        return std::unexpected("has version " + num(version) + ", which the library does not read");
+    constexpr std::uint64_t kChunked = 2;
+    std::uint64_t dims = 0;
+    std::size_t dim_size = 4;
+    if (version < 3) {
+        dims = c.take(1);
+        if (!c.has(6)) return std::unexpected(cut);
+        if (c.take(1) != kChunked) return {};
+        c.skip(5);  // reserved
+        if (!c.has(image.offset_size)) return std::unexpected(cut);
+        c.skip(image.offset_size);
+    } else {
+        if (c.take(1) != kChunked) return {};
+        if (version == 3) {
+            if (!c.has(1 + image.offset_size)) return std::unexpected(cut);
+            dims = c.take(1);
+            c.skip(image.offset_size);
+        } else {
+            if (!c.has(3)) return std::unexpected(cut);
+            c.skip(1);  // flags
+            dims = c.take(1);
+            dim_size = static_cast<std::size_t>(c.take(1));
+            if (dim_size == 0 || dim_size > 8)
+                return std::unexpected("stores chunk dimensions in " + num(dim_size) + " bytes each");
+        }
+    }
+    // The dataset's dimensions and the element size, each a chunk dimension.
+    if (dims < 2 || dims > 33)
+        return std::unexpected("has " + num(dims) + " chunk dimensions, where 2 to 33 can be");
+    if (!c.has(dims * dim_size)) return std::unexpected("has chunk dimensions past its end");
+    for (std::uint64_t d = 0; d < dims; ++d)
+        if (c.take(dim_size) == 0) return std::unexpected("sets chunk dimension " + num(d) + " to 0");
+    return {};
+}
+
+// --- Global heap collections ----------------------------------------------------------
+
+std::expected<const HeapCheck::Collection*, std::string> HeapCheck::collection(std::uint64_t address) {
+    for (const Collection& known : seen_)
+        if (known.address == address) return &known;
+    const std::size_t header = 8 + image_.length_size;  // signature, version, reserved, size
+    const std::size_t object_header = 8 + image_.length_size;  // index, references, reserved, size
+    constexpr std::uint64_t kSmallest = 4096;
+    std::size_t at = 0;
+    if (!locate(image_, address, header, at))
+        return std::unexpected("lies past the end of the " + num(image_.bytes.size()) + "-byte file");
+    const std::uint8_t* p = image_.bytes.data() + at;
+    if (std::memcmp(p, "GCOL", 4) != 0) return std::unexpected(std::string("has no collection signature"));
+    if (p[4] != 1) return std::unexpected("has version " + num(p[4]) + ", which the library does not read");
+    const std::uint64_t size = read_le(p + 8, image_.length_size);
+    if (size < kSmallest)
+        return std::unexpected("declares " + num(size) + " bytes, fewer than the 4096 of the smallest collection");
+    if (!locate(image_, address, size, at))
+        return std::unexpected("declares " + num(size) + " bytes, past the end of the " + num(image_.bytes.size()) +
+                               "-byte file");
+
+    Collection found;
+    found.address = address;
+    std::uint64_t q = header;
+    while (q < size) {
+        // A tail too short for an object header is free space.
+        if (size - q < object_header) break;
+        const std::uint32_t index = static_cast<std::uint32_t>(read_le(p + q, 2));
+        const std::uint64_t length = read_le(p + q + 8, image_.length_size);
+        std::uint64_t need = 0;
+        if (index == 0) {
+            // The free space, which counts its own header. Stepping over a
+            // free space of no bytes never moves on.
+            if (length == 0) return std::unexpected("has free space of 0 bytes at offset " + num(q));
+            need = length;
+        } else {
+            if (length > size)
+                return std::unexpected("holds object " + num(index) + " of " + num(length) + " bytes, past its end");
+            need = object_header + align8(length);
+            found.objects.emplace_back(index, length);
+        }
+        if (need > size - q)
+            return std::unexpected(index == 0 ? "has free space of " + num(length) + " bytes at offset " + num(q) +
+                                                    ", past its end"
+                                              : "holds object " + num(index) + " of " + num(length) +
+                                                    " bytes, past its end");
+        q += need;
+    }
+    // The library keeps the last of two objects of one index.
+    std::stable_sort(found.objects.begin(), found.objects.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> last;
+    for (const auto& object : found.objects) {
+        if (!last.empty() && last.back().first == object.first) last.back() = object;
+        else last.push_back(object);
+    }
+    found.objects = std::move(last);
+    seen_.push_back(std::move(found));
+    return &seen_.back();
+}
+
+std::expected<void, std::string> HeapCheck::check(std::span<const std::uint8_t> element) {
+    const std::uint64_t length = read_le(element.data(), 4);
+    const std::uint64_t address = read_le(element.data() + 4, image_.offset_size);
+    const std::uint64_t index = read_le(element.data() + 4 + image_.offset_size, 4);
+    if (address == 0) return {};
+    const std::string where = "the global heap collection at address " + num(address);
+    auto found = collection(address);
+    if (!found) return std::unexpected("points into " + where + ", which " + found.error());
+    const auto& objects = (*found)->objects;
+    const auto it = std::lower_bound(objects.begin(), objects.end(), index,
+                                     [](const auto& object, std::uint64_t i) { return object.first < i; });
+    if (index == 0 || it == objects.end() || it->first != index)
+        return std::unexpected("names object " + num(index) + " of " + where + ", which holds no such object");
+    if (it->second != length)
+        return std::unexpected("is " + num(length) + " bytes long, but object " + num(index) + " of " + where + " holds " +
+                               num(it->second));
+    return {};
+}
+
+}  // namespace korvalin::h5::raw

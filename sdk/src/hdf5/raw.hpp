@@ -1,0 +1,106 @@
+// Structures of a file image that the HDF5 library decodes and acts on
+// before the reader can look at any value, looked at first in the image's
+// own bytes: object headers and their messages, attribute and link
+// messages, a dataset's layout, and the global heap collections behind
+// variable-length strings.
+//
+// Each check holds a structure to what the library writes and refuses only
+// what no writer makes and one of the library versions this code builds
+// with mishandles: it crashes, hangs or reads past its buffers on it
+// (HDF5 1.10 divides by a chunk dimension of zero, loops for good over a
+// heap object of size zero, frees table entries it never filled when a
+// message of a group fails to decode). Nothing here reads more of a
+// structure than its check needs; everything else is left to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvalin::h5::raw {
+
+// The bytes of an open file image and the sizes its superblock sets.
+struct Image {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t base = 0;        // where address 0 lies in the bytes (after a user block)
+    std::size_t offset_size = 8;   // bytes of a file address
+    std::size_t length_size = 8;   // bytes of a length
+};
+
+// One message of an object header, its body as stored.
+struct Message {
+    std::uint16_t type = 0;
+    std::uint8_t flags = 0;
+    std::span<const std::uint8_t> body;
+};
+
+inline constexpr std::uint16_t kLinkMessage = 0x0006;
+inline constexpr std::uint16_t kLayoutMessage = 0x0008;
+inline constexpr std::uint16_t kAttributeMessage = 0x000C;
+inline constexpr std::uint16_t kContinuationMessage = 0x0010;
+
+// A message stored in the file's shared message heap instead of the header:
+// its body is a reference, not the message.
+inline constexpr std::uint8_t kMessageShared = 0x02;
+
+// Every message of the object header at `address`, in the order the library
+// keeps them: chunk by chunk, continuation chunks in the order their
+// messages name them. The reason text when the header is not one the
+// library wrote: outside the file, cut short, a message past its chunk,
+// chunks that overlap or lead back to each other.
+std::expected<std::vector<Message>, std::string> header_messages(const Image& image, std::uint64_t address);
+
+// The reason an attribute message would be decoded past its bytes or with
+// sizes that do not agree: the name, datatype, dataspace and data must each
+// lie inside the message, the name end at its one NUL, the dataspace have
+// at most 32 dimensions, none above its maximum, and the data be exactly
+// as large as the elements the datatype and dataspace call for need (a
+// variable-length element as large as the file stores one). `owner` names
+// the object in the text ("the root group").
+std::expected<void, std::string> check_attribute_message(const Image& image, std::span<const std::uint8_t> body,
+                                                         std::string_view owner);
+
+// The reason a link message would not decode: an unknown version, flag, link
+// type or character set, an empty name or target, or a part past the message.
+std::expected<void, std::string> check_link_message(const Image& image, std::span<const std::uint8_t> body);
+
+// The reason a layout message of chunked storage would not be usable: a
+// chunk dimension of zero, or dimensions past the message.
+std::expected<void, std::string> check_layout_message(const Image& image, std::span<const std::uint8_t> body);
+
+// Checks stored variable-length string elements (a length of 4 bytes, then
+// the address of a global heap collection and the index of an object in it,
+// 4 bytes) against the collections they point into. Each collection is
+// walked once, the way the library walks it when it loads it: it lies
+// inside the file, is at least 4096 bytes, has the signature, version 1 and
+// objects that tile it without running past its end, and its free-space
+// object is not empty. The object an element names must be one of them,
+// holding exactly the element's length. An element whose address is 0 is
+// the null string and points nowhere.
+class HeapCheck {
+public:
+    explicit HeapCheck(const Image& image) noexcept : image_(image) {}
+
+    // Bytes of one stored element in this file.
+    std::size_t element_size() const noexcept { return 4 + image_.offset_size + 4; }
+
+    // The reason the element cannot be read; `element` holds element_size() bytes.
+    std::expected<void, std::string> check(std::span<const std::uint8_t> element);
+
+private:
+    struct Collection {
+        std::uint64_t address = 0;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> objects;  // index, size; index order
+    };
+    std::expected<const Collection*, std::string> collection(std::uint64_t address);
+
+    const Image& image_;
+    std::vector<Collection> seen_;
+};
+
+}  // namespace korvalin::h5::raw

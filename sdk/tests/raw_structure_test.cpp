@@ -1,0 +1,716 @@
+// The checks of library structures in a file's own bytes (hdf5/raw.hpp),
+// on images put together byte by byte: what each reads from a structure
+// the library writes, and every refusal with its exact text.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hdf5/raw.hpp"
+
+namespace korvalin::h5::raw {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& b, std::uint64_t value, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
+}
+
+void put_at(Bytes& b, std::size_t at, std::uint64_t value, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+void append(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
+
+void pad8(Bytes& b) {
+    while (b.size() % 8 != 0) b.push_back(0);
+}
+
+// `bytes` placed at `at` of a file of `size` zero bytes.
+void place(Bytes& file, std::size_t at, const Bytes& bytes) {
+    if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+Image image_of(const Bytes& file) { return Image{std::span<const std::uint8_t>(file), 0, 8, 8}; }
+
+// --- Object headers ----------------------------------------------------------------
+
+struct Msg {
+    std::uint16_t type;
+    Bytes body;
+    std::uint8_t flags = 0;
+};
+
+Bytes continuation(std::uint64_t address, std::uint64_t length) {
+    Bytes b;
+    put(b, address, 8);
+    put(b, length, 8);
+    return b;
+}
+
+// Messages of the older format: type, size, flags and three reserved bytes,
+// each body padded to 8 bytes.
+Bytes v1_messages(const std::vector<Msg>& messages) {
+    Bytes b;
+    for (const Msg& m : messages) {
+        Bytes body = m.body;
+        pad8(body);
+        put(b, m.type, 2);
+        put(b, body.size(), 2);
+        put(b, m.flags, 1);
+        put(b, 0, 3);
+        append(b, body);
+    }
+    return b;
+}
+
+Bytes v1_header(const std::vector<Msg>& messages, std::size_t count = 0) {
+    const Bytes body = v1_messages(messages);
+    Bytes b;
+    put(b, 1, 1);
+    put(b, 0, 1);
+    put(b, count == 0 ? messages.size() : count, 2);
+    put(b, 1, 4);  // references
+    put(b, body.size(), 4);
+    put(b, 0, 4);
+    append(b, body);
+    return b;
+}
+
+// Messages of the newer format: type, size, flags and, when the header
+// tracks creation order, a creation index.
+Bytes v2_messages(const std::vector<Msg>& messages, std::uint8_t header_flags) {
+    Bytes b;
+    std::uint16_t index = 0;
+    for (const Msg& m : messages) {
+        put(b, m.type, 1);
+        put(b, m.body.size(), 2);
+        put(b, m.flags, 1);
+        if ((header_flags & 0x04) != 0) put(b, index++, 2);
+        append(b, m.body);
+    }
+    return b;
+}
+
+// A header of the newer format whose first chunk holds `messages` and
+// `gap` more bytes; the checksum is not looked at.
+Bytes v2_header(const std::vector<Msg>& messages, std::uint8_t flags = 0, std::size_t gap = 0) {
+    Bytes body = v2_messages(messages, flags);
+    body.resize(body.size() + gap, 0);
+    Bytes b;
+    append(b, "OHDR");
+    put(b, 2, 1);
+    put(b, flags, 1);
+    if ((flags & 0x20) != 0) put(b, 0, 16);
+    if ((flags & 0x10) != 0) put(b, 0x00060008, 4);
+    put(b, body.size(), std::size_t{1} << (flags & 0x03));
+    append(b, body);
+    put(b, 0, 4);
+    return b;
+}
+
+Bytes v2_chunk(const std::vector<Msg>& messages, std::uint8_t flags = 0) {
+    Bytes b;
+    append(b, "OCHK");
+    append(b, v2_messages(messages, flags));
+    put(b, 0, 4);
+    return b;
+}
+
+Bytes body_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::vector<std::pair<std::uint16_t, std::string>> listed(const std::vector<Message>& messages) {
+    std::vector<std::pair<std::uint16_t, std::string>> out;
+    for (const Message& m : messages) out.emplace_back(m.type, std::string(m.body.begin(), m.body.end()));
+    return out;
+}
+
+using Listing = std::vector<std::pair<std::uint16_t, std::string>>;
+
+TEST(RawHeader, OlderHeaderFollowsItsContinuationAfterItsOwnMessages) {
+    Bytes file(64, 0);
+    const Bytes second = v1_messages({{0x000C, body_of("third msg")}});
+    place(file, 16, v1_header({{0x0003, body_of("first")},
+                               {kContinuationMessage, continuation(200, second.size())},
+                               {0x0001, body_of("second")}},
+                              3));
+    place(file, 200, second);
+    auto messages = header_messages(image_of(file), 16);
+    ASSERT_TRUE(messages) << messages.error();
+    const std::string cont(reinterpret_cast<const char*>(continuation(200, second.size()).data()), 16);
+    EXPECT_EQ(listed(*messages), (Listing{{0x0003, std::string("first\0\0\0", 8)},
+                                          {0x0010, cont},
+                                          {0x0001, std::string("second\0\0", 8)},
+                                          {0x000C, std::string("third msg\0\0\0\0\0\0\0", 16)}}));
+}
+
+TEST(RawHeader, NewerHeaderWithEveryOptionalFieldAndAGap) {
+    // Times, phase change values, a two-byte chunk size and creation
+    // indexes; a gap too short for a message header ends the first chunk.
+    Bytes file(32, 0);
+    const std::uint8_t flags = 0x20 | 0x10 | 0x04 | 0x01;
+    const Bytes more = v2_chunk({{kLinkMessage, body_of("link")}}, flags);
+    place(file, 32, v2_header({{kAttributeMessage, body_of("attr")},
+                               {kContinuationMessage, continuation(400, more.size())}},
+                              flags, 5));
+    place(file, 400, more);
+    auto messages = header_messages(image_of(file), 32);
+    ASSERT_TRUE(messages) << messages.error();
+    ASSERT_EQ(messages->size(), 3u);
+    EXPECT_EQ((*messages)[0].type, kAttributeMessage);
+    EXPECT_EQ(std::string((*messages)[0].body.begin(), (*messages)[0].body.end()), "attr");
+    EXPECT_EQ((*messages)[1].type, kContinuationMessage);
+    EXPECT_EQ((*messages)[2].type, kLinkMessage);
+    EXPECT_EQ(std::string((*messages)[2].body.begin(), (*messages)[2].body.end()), "link");
+}
+
+TEST(RawHeader, MessageFlagsAreKept) {
+    Bytes file = v2_header({{kAttributeMessage, body_of("shared ref"), kMessageShared}});
+    auto messages = header_messages(image_of(file), 0);
+    ASSERT_TRUE(messages) << messages.error();
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ((*messages)[0].flags, kMessageShared);
+}
+
+TEST(RawHeader, AddressesCountFromTheEndOfTheUserBlock) {
+    Bytes file(512, 0xEE);
+    place(file, 512 + 8, v1_header({{0x0001, body_of("x")}}));
+    auto messages = header_messages(Image{std::span<const std::uint8_t>(file), 512, 8, 8}, 8);
+    ASSERT_TRUE(messages) << messages.error();
+    EXPECT_EQ(listed(*messages), (Listing{{0x0001, std::string("x\0\0\0\0\0\0\0", 8)}}));
+}
+
+struct HeaderCase {
+    const char* name;
+    Bytes file;
+    std::uint64_t address;
+    const char* message;
+};
+
+Bytes with(Bytes file, std::size_t at, std::uint64_t value, std::size_t n) {
+    put_at(file, at, value, n);
+    return file;
+}
+
+Bytes joined(Bytes first, std::size_t at, const Bytes& second) {
+    place(first, at, second);
+    return first;
+}
+
+std::vector<HeaderCase> header_cases() {
+    const Bytes one = v1_header({{0x0001, body_of("abc")}});
+    const Bytes newer = v2_header({{0x0001, body_of("abc")}});
+    const Bytes looping = v1_header({{kContinuationMessage, continuation(0, 40)}});
+    const Bytes v2_loop = v2_header({{kContinuationMessage, continuation(100, 20)}});
+    return {
+        {"address_past_the_file", one, 4096, "lies outside the 32-byte file"},
+        {"undefined_address", one, ~std::uint64_t{0}, "lies outside the 32-byte file"},
+        {"older_prefix_cut_short", Bytes(one.begin(), one.begin() + 12), 0, "is cut short by the end of the file"},
+        {"older_version_2", with(one, 0, 2, 1), 0, "has version 2, which the library does not read"},
+        {"older_chunk_past_the_file", with(one, 8, 17, 4), 0, "is cut short by the end of the file"},
+        {"newer_version_3", with(newer, 4, 3, 1), 0, "has version 3, which the library does not read"},
+        {"newer_unknown_flags", with(newer, 5, 0x40, 1), 0, "has flags the library does not know"},
+        {"newer_without_its_checksum", Bytes(newer.begin(), newer.end() - 1), 0, "is cut short by the end of the file"},
+        {"newer_prefix_cut_short", Bytes(newer.begin(), newer.begin() + 5), 0, "is cut short by the end of the file"},
+        {"older_message_past_its_chunk", with(one, 16 + 2, 16, 2), 0, "has a message that runs past the end of its chunk"},
+        {"newer_message_past_its_chunk", with(newer, 7 + 1, 9, 2), 0,
+         "has a message that runs past the end of its chunk"},
+        {"continuation_cut_short", v1_header({{kContinuationMessage, Bytes(8, 0)}}), 0,
+         "has a continuation message cut short"},
+        {"continuation_past_the_file", v1_header({{kContinuationMessage, continuation(32, 64)}}), 0,
+         "has a continuation chunk past the end of the 40-byte file"},
+        {"continuation_back_to_the_header", joined(looping, 0, looping), 0,
+         "leads back to a chunk it has already been through"},
+        {"continuation_without_signature", joined(v2_loop, 100, Bytes(20, 0)), 0,
+         "has a continuation chunk without its signature"},
+        {"chunks_that_overlap",
+         v1_header({{kContinuationMessage, continuation(8, 32)}}), 0, "has chunks that overlap"},
+    };
+}
+
+TEST(RawHeader, DamagedHeadersAreRefusedWithTheReason) {
+    for (const HeaderCase& c : header_cases()) {
+        SCOPED_TRACE(c.name);
+        auto messages = header_messages(image_of(c.file), c.address);
+        ASSERT_FALSE(messages);
+        EXPECT_EQ(messages.error(), c.message);
+    }
+}
+
+TEST(RawHeader, OlderMessageHeaderCutShortByItsChunk) {
+    // A chunk of 12 bytes: one message of 0 bytes, then 4 bytes that are no
+    // message header.
+    Bytes file = v1_header({{0x0001, Bytes{}}});
+    put_at(file, 8, 12, 4);
+    file.resize(16 + 12, 0);
+    auto messages = header_messages(image_of(file), 0);
+    ASSERT_FALSE(messages);
+    EXPECT_EQ(messages.error(), "has a message header cut short by the end of its chunk");
+}
+
+// --- Link messages -------------------------------------------------------------------
+
+Bytes link(std::uint8_t flags, std::initializer_list<std::uint8_t> head, std::string_view name, const Bytes& tail) {
+    Bytes b;
+    b.reserve(2 + head.size() + name.size() + tail.size());
+    b.push_back(1);
+    b.push_back(flags);
+    for (std::uint8_t byte : head) b.push_back(byte);
+    append(b, name);
+    append(b, tail);
+    return b;
+}
+
+TEST(RawLink, EveryKindOfLinkTheLibraryWritesPasses) {
+    const Image image = image_of(Bytes{});
+    const Bytes address(8, 0x10);
+    const Bytes soft{3, 0, 'a', '/', 'b'};
+    const Bytes external{5, 0, 0, 'f', 0, 'o', 0};
+    const Bytes user{0, 0};
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"hard", link(0x00, {4}, "time", address)},
+        {"hard_with_every_field", link(0x1D, {0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 4, 0}, "time", address)},
+        {"soft", link(0x08, {1, 4}, "time", soft)},
+        {"external", link(0x08, {64, 4}, "time", external)},
+        {"user_defined_without_data", link(0x08, {200, 4}, "time", user)},
+        {"name_length_in_eight_bytes", link(0x03, {4, 0, 0, 0, 0, 0, 0, 0}, "time", address)},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_link_message(image, body);
+        EXPECT_TRUE(ok) << ok.error();
+    }
+}
+
+TEST(RawLink, LinksTheLibraryCannotDecodeAreRefused) {
+    const Image image = image_of(Bytes{});
+    const Bytes address(8, 0x10);
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"empty", Bytes{}, "is cut short"},
+        {"version_2", Bytes{2, 0, 4, 't', 'i', 'm', 'e'}, "has version 2, which the library does not read"},
+        {"unknown_flag", link(0x20, {4}, "time", address), "has flags the library does not know"},
+        {"link_type_2", link(0x08, {2, 4}, "time", address), "is of link type 2, which the library does not know"},
+        {"link_type_63", link(0x08, {63, 4}, "time", address), "is of link type 63, which the library does not know"},
+        {"character_set_2", link(0x10, {2, 4}, "time", address),
+         "has a name in character set 2, which the library does not know"},
+        {"empty_name", link(0x00, {0}, "", address), "has an empty name"},
+        {"name_past_its_end", link(0x00, {9}, "time", Bytes{}), "has a name past its end"},
+        {"address_cut_short", link(0x00, {4}, "time", Bytes(7, 0)), "has an address past its end"},
+        {"creation_order_cut_short", Bytes{1, 0x04, 0, 0, 0}, "is cut short"},
+        {"empty_soft_target", link(0x08, {1, 4}, "time", Bytes{0, 0}), "has an empty target"},
+        {"soft_target_past_its_end", link(0x08, {1, 4}, "time", Bytes{9, 0, 'a'}), "has a target past its end"},
+        {"external_target_too_short", link(0x08, {64, 4}, "time", Bytes{2, 0, 0, 0}),
+         "has an external target of 2 bytes"},
+        {"user_data_past_its_end", link(0x08, {65, 4}, "time", Bytes{4, 0, 1}), "has a target past its end"},
+    };
+    for (const auto& [name, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_link_message(image, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- Layout messages -------------------------------------------------------------------
+
+// Chunked layouts of each version with the given chunk dimensions (the
+// last one the element size).
+Bytes layout_v12(std::uint8_t version, const std::vector<std::uint32_t>& dims) {
+    Bytes b{version, static_cast<std::uint8_t>(dims.size()), 2, 0, 0, 0, 0, 0};
+    put(b, 0x400, 8);
+    for (std::uint32_t d : dims) put(b, d, 4);
+    return b;
+}
+
+Bytes layout_v3(const std::vector<std::uint32_t>& dims) {
+    Bytes b{3, 2, static_cast<std::uint8_t>(dims.size())};
+    put(b, 0x400, 8);
+    for (std::uint32_t d : dims) put(b, d, 4);
+    return b;
+}
+
+Bytes layout_v4(const std::vector<std::uint64_t>& dims, std::uint8_t width) {
+    Bytes b{4, 2, 0, static_cast<std::uint8_t>(dims.size()), width};
+    for (std::uint64_t d : dims) put(b, d, width);
+    b.push_back(3);  // a fixed array index
+    b.push_back(10);
+    put(b, 0x400, 8);
+    return b;
+}
+
+TEST(RawLayout, ChunkedLayoutsOfEveryVersionPass) {
+    const Image image = image_of(Bytes{});
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"version_1", layout_v12(1, {8192, 8})},
+        {"version_2", layout_v12(2, {32, 256, 1})},
+        {"version_3", layout_v3({8192, 8})},
+        {"version_4", layout_v4({8192, 8}, 2)},
+        {"version_4_eight_byte_dimensions", layout_v4({1, 10000, 8}, 8)},
+        {"compact", Bytes{3, 0, 4, 0, 1, 2, 3, 4}},
+        {"contiguous", Bytes{3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}},
+        {"virtual", Bytes{4, 3}},
+        {"older_contiguous", Bytes{1, 2, 1, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_layout_message(image, body);
+        EXPECT_TRUE(ok) << ok.error();
+    }
+}
+
+TEST(RawLayout, AChunkDimensionOfZeroOrDimensionsPastTheMessageAreRefused) {
+    const Image image = image_of(Bytes{});
+    Bytes short_v3 = layout_v3({8192, 8});
+    short_v3.resize(short_v3.size() - 1);
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"version_1_zero", layout_v12(1, {0, 8}), "sets chunk dimension 0 to 0"},
+        {"version_2_zero_element_size", layout_v12(2, {32, 256, 0}), "sets chunk dimension 2 to 0"},
+        {"version_3_zero", layout_v3({8192, 0}), "sets chunk dimension 1 to 0"},
+        {"version_4_zero", layout_v4({0, 8}, 4), "sets chunk dimension 0 to 0"},
+        {"version_0", Bytes{0, 2}, "has version 0, which the library does not read"},
+        {"version_5", Bytes{5, 2}, "has version 5, which the library does not read"},
+        {"one_dimension", layout_v3({8}), "has 1 chunk dimensions, where 2 to 33 can be"},
+        {"thirty_four_dimensions", layout_v3(std::vector<std::uint32_t>(34, 1)),
+         "has 34 chunk dimensions, where 2 to 33 can be"},
+        {"dimensions_cut_short", short_v3, "has chunk dimensions past its end"},
+        {"address_cut_short", Bytes{3, 2, 2, 0, 0}, "is cut short"},
+        {"version_4_dimension_width_0", layout_v4({8, 8}, 0), "stores chunk dimensions in 0 bytes each"},
+        {"version_4_dimension_width_9", Bytes{4, 2, 0, 2, 9}, "stores chunk dimensions in 9 bytes each"},
+        {"only_a_version", Bytes{3}, "is cut short"},
+    };
+    for (const auto& [name, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_layout_message(image, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- Attribute messages -----------------------------------------------------------------
+
+// Datatypes: class and version in the first byte, then three bytes of
+// class bits and the element size.
+Bytes datatype(std::uint8_t class_and_version, std::uint32_t size, const Bytes& properties = {}) {
+    Bytes b{class_and_version, 0, 0, 0};
+    put(b, size, 4);
+    append(b, properties);
+    return b;
+}
+Bytes fixed_string(std::uint32_t size) { return datatype(0x13, size); }
+Bytes float64() { return datatype(0x11, 8, Bytes(12, 0)); }
+Bytes vlen_string(std::uint32_t size = 16) { return datatype(0x19, size, datatype(0x10, 1, Bytes(4, 0))); }
+
+Bytes scalar_v1() { return Bytes{1, 0, 0, 0, 0, 0, 0, 0}; }
+Bytes simple_v1(const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& max = {}) {
+    Bytes b{1, static_cast<std::uint8_t>(dims.size()), static_cast<std::uint8_t>(max.empty() ? 0 : 1), 0, 0, 0, 0, 0};
+    for (std::uint64_t d : dims) put(b, d, 8);
+    for (std::uint64_t m : max) put(b, m, 8);
+    return b;
+}
+Bytes space_v2(std::uint8_t kind, const std::vector<std::uint64_t>& dims) {
+    Bytes b{2, static_cast<std::uint8_t>(dims.size()), 0, kind};
+    for (std::uint64_t d : dims) put(b, d, 8);
+    return b;
+}
+
+// An attribute message; version 1 pads name, datatype and dataspace to 8
+// bytes, version 3 adds the name's character set.
+Bytes attribute(std::uint8_t version, std::string_view name, const Bytes& type, const Bytes& space, const Bytes& data,
+                std::uint8_t flags = 0) {
+    Bytes b{version, version == 1 ? std::uint8_t{0} : flags};
+    put(b, name.size() + 1, 2);
+    put(b, type.size(), 2);
+    put(b, space.size(), 2);
+    if (version == 3) b.push_back(1);
+    const auto part = [&](const Bytes& bytes) {
+        append(b, bytes);
+        if (version == 1) pad8(b);
+    };
+    Bytes n(name.begin(), name.end());
+    n.push_back(0);
+    part(n);
+    part(type);
+    part(space);
+    append(b, data);
+    return b;
+}
+
+constexpr std::string_view kOwner = "the root group";
+
+TEST(RawAttribute, AttributesOfEveryVersionAndKindPass) {
+    const Image image = image_of(Bytes{});
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"text_v1", attribute(1, "korvalin_version", fixed_string(1), scalar_v1(), Bytes{'2'})},
+        {"text_v1_padded_message", [] {
+             Bytes b = attribute(1, "korvalin_version", fixed_string(1), scalar_v1(), Bytes{'2'});
+             pad8(b);
+             return b;
+         }()},
+        {"list_v2", attribute(2, "components", fixed_string(2), simple_v1({3}), Bytes(6, 'x'))},
+        {"float_v3", attribute(3, "period_deg", float64(), space_v2(0, {}), Bytes(8, 0))},
+        {"vlen_v3", attribute(3, "meta_title", vlen_string(), space_v2(0, {}), Bytes(16, 0))},
+        {"vlen_list_v1", attribute(1, "components", vlen_string(), simple_v1({2}, {2}), Bytes(32, 0))},
+        {"null_dataspace", attribute(3, "nothing", float64(), space_v2(2, {}), Bytes{})},
+        {"empty_list", attribute(2, "components", fixed_string(1), simple_v1({0}), Bytes{})},
+        {"unlimited_maximum", attribute(2, "l", fixed_string(1), simple_v1({2}, {~std::uint64_t{0}}), Bytes(2, 'a'))},
+        // A shared datatype is a reference, whatever its size says.
+        {"shared_datatype", attribute(3, "t", Bytes{3, 2, 0, 0, 0, 0, 0, 0, 0, 0}, space_v2(0, {}), Bytes{}, 0x01)},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_attribute_message(image, body, kOwner);
+        EXPECT_TRUE(ok) << ok.error();
+    }
+}
+
+TEST(RawAttribute, AttributesWhoseSizesDisagreeAreRefused) {
+    const Image image = image_of(Bytes{});
+    Bytes unterminated = attribute(1, "abc", fixed_string(1), scalar_v1(), Bytes{'2'});
+    unterminated[8 + 3] = 'd';
+    Bytes early_nul = attribute(2, "abc", fixed_string(1), scalar_v1(), Bytes{'2'});
+    early_nul[8 + 1] = 0;
+    Bytes zero_name = attribute(2, "abc", fixed_string(1), scalar_v1(), Bytes{'2'});
+    put_at(zero_name, 2, 0, 2);
+    Bytes long_type = attribute(2, "abc", fixed_string(1), scalar_v1(), Bytes{'2'});
+    put_at(long_type, 4, 40, 2);
+    Bytes long_space = attribute(2, "abc", fixed_string(1), scalar_v1(), Bytes{'2'});
+    put_at(long_space, 6, 40, 2);
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"cut_short", Bytes{1, 0, 4, 0}, "an attribute message of the root group is cut short"},
+        {"version_4", Bytes{4, 0, 2, 0, 8, 0, 8, 0},
+         "an attribute message of the root group has version 4, which the library does not read"},
+        {"unknown_flag", attribute(2, "a", fixed_string(1), scalar_v1(), Bytes{'2'}, 0x04),
+         "an attribute message of the root group has flags the library does not know"},
+        {"name_not_ended_by_its_nul", unterminated,
+         "an attribute message of the root group has a name of 3 bytes that does not end at its NUL"},
+        {"nul_inside_the_name", early_nul,
+         "an attribute message of the root group has a name of 3 bytes that does not end at its NUL"},
+        {"name_of_no_bytes", zero_name, "an attribute message of the root group has a name past its end"},
+        {"datatype_past_the_message", long_type,
+         "attribute \"abc\" of the root group has a datatype past the end of its message"},
+        {"dataspace_past_the_message", long_space,
+         "attribute \"abc\" of the root group has a dataspace past the end of its message"},
+        {"data_past_the_message", attribute(2, "abc", fixed_string(4), scalar_v1(), Bytes{'2'}),
+         "attribute \"abc\" of the root group declares 4 bytes of data, but its message holds 1"},
+        {"list_past_the_message", attribute(1, "components", fixed_string(2), simple_v1({3}), Bytes(5, 'x')),
+         "attribute \"components\" of the root group declares 6 bytes of data, but its message holds 5"},
+        {"count_past_64_bits",
+         attribute(2, "l", fixed_string(1), simple_v1({1ull << 40, 1ull << 40}), Bytes(8, 0)),
+         "attribute \"l\" of the root group declares more than 2^64 bytes of data, but its message holds 8"},
+        {"vlen_of_another_size", attribute(3, "meta_title", vlen_string(8), space_v2(0, {}), Bytes(16, 0)),
+         "attribute \"meta_title\" of the root group has variable-length elements of 8 bytes, where this file "
+         "stores them in 16"},
+        {"datatype_cut_short", attribute(2, "abc", Bytes{0x13, 0, 0}, scalar_v1(), Bytes{}),
+         "attribute \"abc\" of the root group has a datatype cut short"},
+        {"rank_past_32", attribute(1, "abc", fixed_string(1), Bytes{1, 64, 0, 0, 0, 0, 0, 0}, Bytes{'2'}),
+         "attribute \"abc\" of the root group: its dataspace has 64 dimensions, more than the 32 there can be"},
+        {"dataspace_version_3", attribute(2, "abc", fixed_string(1), Bytes{3, 0, 0, 0}, Bytes{'2'}),
+         "attribute \"abc\" of the root group: its dataspace has version 3, which the library does not read"},
+        {"dataspace_kind_3", attribute(2, "abc", fixed_string(1), space_v2(3, {}), Bytes{'2'}),
+         "attribute \"abc\" of the root group: its dataspace is of kind 3, which the library does not know"},
+        {"scalar_with_dimensions", attribute(2, "abc", fixed_string(1), space_v2(0, {1}), Bytes{'2'}),
+         "attribute \"abc\" of the root group: its dataspace has dimensions but is not simple"},
+        {"dimensions_cut_short", attribute(2, "abc", fixed_string(1), Bytes{1, 1, 0, 0, 0, 0, 0, 0, 1}, Bytes{'2'}),
+         "attribute \"abc\" of the root group: its dataspace is cut short"},
+        {"dimension_past_its_maximum", attribute(2, "abc", fixed_string(1), simple_v1({3}, {2}), Bytes(3, 'a')),
+         "attribute \"abc\" of the root group: its dataspace has dimension 0 of 3, past its maximum of 2"},
+    };
+    for (const auto& [name, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_attribute_message(image, body, kOwner);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- Global heap collections --------------------------------------------------------------
+
+// A collection of `size` bytes holding `objects` (index, data), then free
+// space to its end (a tail too short for an object header stays bare).
+Bytes collection(const std::vector<std::pair<std::uint16_t, std::string>>& objects, std::uint64_t size = 4096) {
+    Bytes b;
+    append(b, "GCOL");
+    put(b, 1, 4);
+    put(b, size, 8);
+    for (const auto& [index, data] : objects) {
+        put(b, index, 2);
+        put(b, 1, 2);
+        put(b, 0, 4);
+        put(b, data.size(), 8);
+        append(b, data);
+        pad8(b);
+    }
+    if (size >= b.size() + 16) {
+        const std::uint64_t left = size - b.size();
+        put(b, 0, 8);
+        put(b, left, 8);
+    }
+    b.resize(static_cast<std::size_t>(size), 0);
+    return b;
+}
+
+Bytes element(std::uint32_t length, std::uint64_t address, std::uint32_t index) {
+    Bytes b;
+    put(b, length, 4);
+    put(b, address, 8);
+    put(b, index, 4);
+    return b;
+}
+
+TEST(RawHeap, ElementsOfTheObjectsTheLibraryWritesPass) {
+    Bytes file(64, 0);
+    // An empty string is an object of no bytes; a collection larger than
+    // the smallest holds a long text.
+    place(file, 64, collection({{1, "abc"}, {2, ""}, {3, "hello"}}));
+    place(file, 64 + 4096, collection({{1, std::string(5000, 'x')}}, 5040));
+    // All objects and no free space; a bare tail of 8 bytes.
+    const std::string fill(4096 - 16 - 16, 'f');
+    place(file, 64 + 4096 + 5040, collection({{1, fill}}));
+    place(file, 64 + 4096 + 5040 + 4096, collection({{7, std::string(4096 - 16 - 16 - 8, 'g')}}));
+    const Image image = image_of(file);
+    HeapCheck heap(image);
+    EXPECT_EQ(heap.element_size(), 16u);
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"first", element(3, 64, 1)},
+        {"empty", element(0, 64, 2)},
+        {"again_from_the_same_collection", element(5, 64, 3)},
+        {"long", element(5000, 64 + 4096, 1)},
+        {"full_collection", element(4064, 64 + 4096 + 5040, 1)},
+        {"bare_tail", element(4056, 64 + 4096 + 5040 + 4096, 7)},
+        {"null_string", element(0, 0, 0)},
+        {"null_string_with_a_length", element(9, 0, 3)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = heap.check(bytes);
+        EXPECT_TRUE(ok) << ok.error();
+    }
+}
+
+TEST(RawHeap, TheLastOfTwoObjectsOfOneIndexCounts) {
+    const Bytes file = collection({{1, "ab"}, {1, "abcd"}});
+    Bytes moved(8, 0);
+    place(moved, 8, file);
+    const Image at8 = image_of(moved);
+    HeapCheck shifted(at8);
+    EXPECT_TRUE(shifted.check(element(4, 8, 1)));
+    auto first = shifted.check(element(2, 8, 1));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "is 2 bytes long, but object 1 of the global heap collection at address 8 holds 4");
+}
+
+TEST(RawHeap, DamagedCollectionsAndElementsAreRefused) {
+    const Bytes good = collection({{1, "abc"}, {2, "hello"}});
+    // Offsets inside a collection: the first object's header at 16, its
+    // size at 24, the second object's header at 40, the free space at 64.
+    const auto damaged = [&](std::size_t at, std::uint64_t value, std::size_t n) {
+        Bytes file(8, 0);
+        place(file, 8, with(good, at, value, n));
+        return file;
+    };
+    Bytes base(8, 0);
+    place(base, 8, good);
+    Bytes small(8, 0);
+    place(small, 8, collection({{1, "abc"}}, 2048));
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes element;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"collection_past_the_file", base, element(3, 5000, 1),
+         "points into the global heap collection at address 5000, which lies past the end of the 4104-byte file"},
+        {"undefined_address", base, element(3, ~std::uint64_t{0}, 1),
+         "points into the global heap collection at address 18446744073709551615, which lies past the end of the "
+         "4104-byte file"},
+        {"no_signature", damaged(0, 0x4C4F4348, 4), element(3, 8, 1),
+         "points into the global heap collection at address 8, which has no collection signature"},
+        {"version_2", damaged(4, 2, 1), element(3, 8, 1),
+         "points into the global heap collection at address 8, which has version 2, which the library does not read"},
+        {"smaller_than_the_smallest", small, element(3, 8, 1),
+         "points into the global heap collection at address 8, which declares 2048 bytes, fewer than the 4096 of the "
+         "smallest collection"},
+        {"larger_than_the_file", damaged(8, 8192, 8), element(3, 8, 1),
+         "points into the global heap collection at address 8, which declares 8192 bytes, past the end of the "
+         "4104-byte file"},
+        {"free_space_of_no_bytes", damaged(64 + 8, 0, 8), element(3, 8, 1),
+         "points into the global heap collection at address 8, which has free space of 0 bytes at offset 64"},
+        {"free_space_past_its_end", damaged(64 + 8, 5000, 8), element(3, 8, 1),
+         "points into the global heap collection at address 8, which has free space of 5000 bytes at offset 64, past "
+         "its end"},
+        {"object_past_its_end", damaged(24, 4090, 8), element(3, 8, 1),
+         "points into the global heap collection at address 8, which holds object 1 of 4090 bytes, past its end"},
+        {"object_of_a_huge_size", damaged(24, 140737488355329ull, 8), element(3, 8, 1),
+         "points into the global heap collection at address 8, which holds object 1 of 140737488355329 bytes, past "
+         "its end"},
+        {"object_missing", base, element(3, 8, 9),
+         "names object 9 of the global heap collection at address 8, which holds no such object"},
+        {"free_space_named", base, element(3, 8, 0),
+         "names object 0 of the global heap collection at address 8, which holds no such object"},
+        {"length_of_another_object", base, element(5, 8, 1),
+         "is 5 bytes long, but object 1 of the global heap collection at address 8 holds 3"},
+        {"huge_length", base, element(2281701377u, 8, 1),
+         "is 2281701377 bytes long, but object 1 of the global heap collection at address 8 holds 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = image_of(c.file);
+        HeapCheck heap(image);
+        auto ok = heap.check(c.element);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), c.message);
+    }
+}
+
+TEST(RawHeap, ACollectionIsWalkedOnceForAllItsElements) {
+    Bytes file(8, 0);
+    place(file, 8, collection({{1, "abc"}}));
+    const Image image = image_of(file);
+    HeapCheck heap(image);
+    ASSERT_TRUE(heap.check(element(3, 8, 1)));
+    // Damage after the first walk is not seen: the library keeps the
+    // collection it loaded, too.
+    file[8] = 'X';
+    EXPECT_TRUE(heap.check(element(3, 8, 1)));
+    HeapCheck fresh(image);
+    EXPECT_FALSE(fresh.check(element(3, 8, 1)));
+}
+
+TEST(RawHeap, FourByteAddressesAndLengths) {
+    // Collection header 12 bytes, object headers 12 bytes, elements 12.
+    Bytes file(16, 0);
+    Bytes c;
+    append(c, "GCOL");
+    put(c, 1, 4);
+    put(c, 4096, 4);
+    put(c, 1, 2);
+    put(c, 1, 2);
+    put(c, 0, 4);
+    put(c, 2, 4);
+    append(c, "hi");
+    pad8(c);
+    // The free space counts its own header.
+    put(c, 0, 8);
+    put(c, 4096 - 32, 4);
+    c.resize(4096, 0);
+    place(file, 16, c);
+    const Image image{std::span<const std::uint8_t>(file), 0, 4, 4};
+    HeapCheck heap(image);
+    EXPECT_EQ(heap.element_size(), 12u);
+    Bytes e;
+    put(e, 2, 4);
+    put(e, 16, 4);
+    put(e, 1, 4);
+    auto ok = heap.check(e);
+    EXPECT_TRUE(ok) << ok.error();
+}
+
+}  // namespace
+}  // namespace korvalin::h5::raw
