@@ -226,6 +226,34 @@ TEST(DecodeHostileChunks, ChunkIndexThatDisagreesWithItselfNeverOverrunsTheBuffe
     EXPECT_EQ(*got, want);
 }
 
+// The chunk index of a dataset without filters records each chunk's size
+// too, and a raw read of a chunk copies that size, but the library reports
+// the size of a chunk for it: a damaged size made the reader's buffer
+// overflow (and the library's own read takes the recorded size for the
+// chunk's). A chunk recorded with another size is refused by name; one of
+// its own size reads as it is.
+TEST(DecodeHostileChunks, UnfilteredChunkRecordedWithAnotherSizeIsRefused) {
+    // Two chunks, the second stored right after the first.
+    const auto image =
+        raw_chunks({16}, {8}, [](hid_t) {}, {{{0}, doubles(8, 1.0), 0}, {{8}, doubles(8, 9.0), 0}});
+    // The index's first key: the chunk's size (64), its mask and offset 0.
+    std::string from(4 + 4 + 8, '\0');
+    from[0] = 64;
+    auto plain = read_gd(image);
+    ASSERT_TRUE(plain) << plain.error().message();
+    std::vector<double> want(16);
+    for (std::size_t i = 0; i < 16; ++i) want[i] = 1.0 + static_cast<double>(i);
+    EXPECT_EQ(*plain, want);
+    for (const std::uint32_t recorded : {8u, 63u, 65u, 72u, 128u}) {
+        SCOPED_TRACE(recorded);
+        std::string to = from;
+        for (int i = 0; i < 4; ++i) to[static_cast<std::size_t>(i)] = static_cast<char>(recorded >> (8 * i));
+        auto got = read_gd(patched(image, from, to));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(),
+                  "HDF5 error: dataset \"g/d\": the chunk at row 0 is stored with another size than its 64 bytes");
+    }
+}
 
 // --- Memory: one budget for the whole file -----------------------------------
 

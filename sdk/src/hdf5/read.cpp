@@ -772,6 +772,50 @@ private:
     u128 counted_ = 0;
 };
 
+// One stored chunk as it is, in a buffer of at least `stored` bytes: the
+// size the chunk index gives a filtered chunk, by the same lookup that
+// fetches it.
+std::expected<std::uint8_t*, SdkError> read_raw_chunk(hid_t dataset, const ChunkPlan& plan, const hsize_t* offset,
+                                                      hsize_t stored, Scratch& scratch, const std::string& name,
+                                                      std::uint32_t& mask) {
+    auto raw = scratch.buffer(0, static_cast<std::size_t>(stored));
+    if (!raw) return std::unexpected(raw.error());
+    if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &mask, *raw) < 0)
+        return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset) + ": " +
+                                       take_error_text("no reason given")));
+    return *raw;
+}
+
+// One stored chunk of a dataset without filters. The chunk index records a
+// size for it too, and a raw read copies that many bytes, but the library
+// reports the size of a chunk instead; and its own reads of the chunk take
+// the recorded size for the chunk's. The chunk is read twice, into buffers
+// as large as the file (the library reads nothing past the end the file
+// declares, which is no further than its bytes go), first filled with
+// different bytes: they agree on the chunk's bytes and differ right after
+// them exactly when the recorded size is the chunk's.
+std::expected<std::uint8_t*, SdkError> read_unfiltered_chunk(hid_t dataset, const ChunkPlan& plan,
+                                                             const hsize_t* offset, std::uint64_t file_len,
+                                                             Scratch& scratch, const std::string& name) {
+    const std::size_t size = plan.chunk_bytes;
+    const std::size_t room = static_cast<std::size_t>(std::max<std::uint64_t>(file_len, size + 1));
+    std::uint8_t* copies[2] = {nullptr, nullptr};
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto buffer = scratch.buffer(i, room);
+        if (!buffer) return std::unexpected(buffer.error());
+        copies[i] = *buffer;
+        std::memset(copies[i], i == 0 ? 0x00 : 0xFF, size + 1);
+        std::uint32_t mask = 0;
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &mask, copies[i]) < 0)
+            return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset) + ": " +
+                                           take_error_text("no reason given")));
+    }
+    if (std::memcmp(copies[0], copies[1], size) != 0 || copies[0][size] == copies[1][size])
+        return std::unexpected(refusal(name + ": " + chunk_text(plan, offset) + " is stored with another size than its " +
+                                       std::to_string(size) + " bytes"));
+    return copies[0];
+}
+
 // Reads every chunk of a chunked dataset into `target`, which holds the
 // whole dataset in row-major order in the stored element type. Each chunk
 // is fetched raw (sized by the same index lookup that fetches it), undone
@@ -871,12 +915,10 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
                 return std::unexpected(refusal(name + ": " + chunk_text(plan, offset.data()) + " is stored with " +
                                                std::to_string(stored) + " bytes, more than the " +
                                                std::to_string(file_len) + "-byte file holds"));
-            auto raw = scratch.buffer(0, static_cast<std::size_t>(stored));
-            if (!raw) return std::unexpected(raw.error());
             std::uint32_t mask = 0;
-            if (H5Dread_chunk(dataset, H5P_DEFAULT, offset.data(), &mask, *raw) < 0)
-                return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset.data()) + ": " +
-                                               take_error_text("no reason given")));
+            auto raw = plan.stages.empty() ? read_unfiltered_chunk(dataset, plan, offset.data(), file_len, scratch, name)
+                                           : read_raw_chunk(dataset, plan, offset.data(), stored, scratch, name, mask);
+            if (!raw) return std::unexpected(raw.error());
 
             // The filters to undo, last applied first. Partial edge chunks
             // may be stored unfiltered by the dataset's own option.

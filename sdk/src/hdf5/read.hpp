@@ -99,15 +99,17 @@ public:
     // The whole dataset in the type asked for; as many elements as the
     // dataspace holds, whatever its rank.
     //
-    // A chunked dataset is never read by the library: every stored chunk is
-    // fetched raw and undone here, filter by filter (deflate, shuffle and
+    // A chunked dataset is never read by the library: every stored chunk
+    // is fetched raw and undone here, filter by filter (deflate, shuffle and
     // fletcher32, in any order, with the filters its mask says were
     // skipped left out), checked on the way (the stored size, each zlib
     // stream's exact size and end, each checksum, the chunk's final size)
     // and cut to the dataset's extent; chunks never written hold the fill
     // value. A stored type other than the one asked for is then converted
     // by the library in memory. A chunk that fails a check, or a pipeline
-    // with anything else in it, refuses the dataset by name.
+    // with anything else in it, refuses the dataset by name; so does a
+    // chunk without filters that the chunk index records with another size
+    // than a chunk's.
     std::expected<Column<std::int64_t>, SdkError> read_i64() const;
     std::expected<Column<std::uint64_t>, SdkError> read_u64() const;
     std::expected<Column<std::uint32_t>, SdkError> read_u32() const;
