@@ -139,15 +139,43 @@ struct FirstReserved {
     }
 };
 
-// A text long enough to be stored as a variable-length string must hold no
-// NUL byte: such a string ends at its first NUL.
-std::expected<void, SdkError> check_heap_text(std::string_view group, std::string_view field,
-                                              std::string_view text) {
-    if (text.size() < h5::kHeapTextBytes) return {};
-    const std::size_t nul = text.find('\0');
-    if (nul == std::string_view::npos) return {};
-    return std::unexpected(unwritable(group, field, FieldError::HasNul{std::string(text), nul}));
+}  // namespace
+
+std::expected<void, SdkError> check_attribute_text(std::string_view group, std::string_view field,
+                                                   std::string_view text, std::uint64_t longest) {
+    if (text.size() >= h5::kHeapTextBytes) {
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string_view::npos)
+            return std::unexpected(unwritable(group, field, FieldError::HasNul{std::string(text), nul}));
+    }
+    if (text.size() > longest)
+        return std::unexpected(unwritable(group, field, FieldError::TooLong{std::string(text), text.size(), longest}));
+    return {};
 }
+
+std::expected<void, SdkError> check_channel(const Channel& channel, const ChannelLimits& limits) {
+    const std::string group = "channels/" + channel.name;
+    if (channel.unit)
+        if (auto ok = check_attribute_text(group, "unit", channel.unit->label(), limits.longest_text); !ok) return ok;
+    if (channel.description)
+        if (auto ok = check_attribute_text(group, "description", *channel.description, limits.longest_text); !ok)
+            return ok;
+    for (const std::string& label : channel.components)
+        if (label.size() > limits.longest_text)
+            return std::unexpected(
+                unwritable(group, "components", FieldError::TooLong{label, label.size(), limits.longest_text}));
+    // A chunk of `value` holds whole rows, at least one: a row of one value
+    // per component must fit in a chunk.
+    const u128 row = static_cast<u128>(channel.components.size()) * sizeof(double);
+    if (row > limits.largest_chunk) {
+        const std::uint64_t widest = limits.largest_chunk / sizeof(double) * sizeof(double);
+        return std::unexpected(unwritable(
+            group, "value", FieldError::RowSizeMismatch{static_cast<std::size_t>(row), static_cast<std::size_t>(widest)}));
+    }
+    return {};
+}
+
+namespace {
 
 std::expected<void, SdkError> write_root_attributes(const Meta& meta, h5::FileWriter& out) {
     const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
@@ -156,9 +184,9 @@ std::expected<void, SdkError> write_root_attributes(const Meta& meta, h5::FileWr
     };
     for (const auto& [name, text] : texts)
         if (*text)
-            if (auto ok = check_heap_text("", name, **text); !ok) return ok;
+            if (auto ok = check_attribute_text("", name, **text); !ok) return ok;
     if (meta.travel_mode)
-        if (auto ok = check_heap_text("", "meta_travel_mode", meta.travel_mode->name()); !ok) return ok;
+        if (auto ok = check_attribute_text("", "meta_travel_mode", meta.travel_mode->name()); !ok) return ok;
     out.add_text_attribute("korvalin_version", kFormatVersion);
     if (meta.sdk_version) out.add_text_attribute("sdk_version", *meta.sdk_version);
     if (meta.sdk_git_commit) out.add_text_attribute("sdk_git_commit", *meta.sdk_git_commit);
@@ -402,16 +430,11 @@ std::expected<std::vector<std::uint8_t>, FieldError> encode_fixed_str(std::optio
 
 std::expected<void, SdkError> write_channels(const std::vector<Channel>& channels, h5::FileWriter& file) {
     if (channels.empty()) return {};
-    for (const Channel& channel : channels) {
-        const std::string group = "channels/" + channel.name;
-        if (channel.unit)
-            if (auto ok = check_heap_text(group, "unit", channel.unit->label()); !ok) return ok;
-        if (channel.description)
-            if (auto ok = check_heap_text(group, "description", *channel.description); !ok) return ok;
-    }
+    for (const Channel& channel : channels)
+        if (auto ok = check_channel(channel); !ok) return ok;
     h5::GroupWriter parent = file.create_group("channels");
     for (const Channel& channel : channels) {
-        h5::GroupWriter g = parent.create_group(channel.name);
+        h5::GroupWriter g = parent.create_group(channel.name, h5::string_list_bytes(channel.components));
         if (channel.unit) g.add_text_attribute("unit", channel.unit->label());
         if (channel.period_deg) g.add_float_attribute("period_deg", *channel.period_deg);
         if (channel.description) g.add_text_attribute("description", *channel.description);

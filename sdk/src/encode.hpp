@@ -22,11 +22,34 @@ namespace korvalin {
 std::expected<std::vector<std::uint8_t>, FieldError> encode_fixed_str(std::optional<std::string_view> text,
                                                                        std::size_t width);
 
+// A text the file cannot hold as an attribute (`field` of `group`), as
+// UnwritableField: one long enough to be stored as a variable-length string
+// that holds a NUL byte (HasNul; such a string ends at its first NUL), then
+// one longer than `longest` bytes (TooLong).
+std::expected<void, SdkError> check_attribute_text(std::string_view group, std::string_view field,
+                                                   std::string_view text,
+                                                   std::uint64_t longest = h5::kLongestAttributeText);
+
+// What a channel's subgroup can hold; tests give smaller limits.
+struct ChannelLimits {
+    std::uint64_t longest_text = h5::kLongestAttributeText;  // a unit, a description, one component label
+    std::uint64_t largest_chunk = h5::largest_chunk_bytes();  // in bytes, one chunk of `value`
+};
+
+// The first text or list of the channel the file cannot hold, as
+// UnwritableField naming it (group "channels/<name>"): the unit, then the
+// description (check_attribute_text), then each component label longer
+// than the longest text (TooLong), then a `value` row (one value per
+// component, 8 bytes each) larger than a chunk (RowSizeMismatch with the
+// row's bytes and the widest row's). The component list itself has no
+// limit of its own: a long one is stored in the file's dense attribute
+// storage.
+std::expected<void, SdkError> check_channel(const Channel& channel, const ChannelLimits& limits = {});
+
 // Writes the `channels` group with one subgroup per channel, in the order
-// given; nothing when there is no channel. A text long enough to be stored
-// as a variable-length string that holds a NUL byte is UnwritableField
-// before anything is written; any library failure surfaces when `file` is
-// serialised.
+// given; nothing when there is no channel. Every channel passes
+// check_channel before anything is written; any library failure surfaces
+// when `file` is serialised.
 std::expected<void, SdkError> write_channels(const std::vector<Channel>& channels, h5::FileWriter& file);
 
 }  // namespace korvalin

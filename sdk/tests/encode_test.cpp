@@ -3,6 +3,7 @@
 // exact bytes of every column, and the encoder's refusals.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -839,6 +840,167 @@ TEST_P(EncodeVectorChannel, ChunkHoldsAboutOneChunkOfElements) {
 INSTANTIATE_TEST_SUITE_P(Components, EncodeVectorChannel,
                          ::testing::Values(VectorChunkCase{1, {8192, 1}}, VectorChunkCase{3, {2730, 3}},
                                            VectorChunkCase{8192, {1, 8192}}, VectorChunkCase{10000, {1, 10000}}));
+
+// The version of the object header of `path`: 1 keeps every attribute in
+// messages of at most 64 KiB, 2 can keep them in the file's dense storage.
+unsigned header_version(hid_t file, const std::string& path) {
+    Object object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
+    if (object.id < 0) return 0;
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_native_info_t info;
+    if (H5Oget_native_info(object.id, &info, H5O_NATIVE_INFO_HDR) < 0) return 0;
+#else
+    H5O_info_t info;
+    if (H5Oget_info2(object.id, &info, H5O_INFO_HDR) < 0) return 0;
+#endif
+    return info.hdr.version;
+}
+
+struct ComponentListCase {
+    const char* name;
+    std::size_t count;
+    std::size_t width;  // every label this long
+    unsigned header;
+};
+
+void PrintTo(const ComponentListCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeComponentList : public ::testing::TestWithParam<ComponentListCase> {};
+
+// A component list of any size is the format's one fixed-length string
+// list: one past what a header message holds (64 KiB) goes into a group
+// whose header keeps it in dense storage, and it decodes and encodes again
+// to the same bytes.
+TEST_P(EncodeComponentList, IsWrittenWholeAndReadBack) {
+    const ComponentListCase& param = GetParam();
+    NavFile file;
+    Channel c;
+    c.name = "v";
+    for (std::size_t i = 0; i < param.count; ++i) {
+        std::string label = "c" + std::to_string(i);
+        label.resize(param.width, 'x');
+        c.components.push_back(std::move(label));
+    }
+    c.times = {at_us(0)};
+    c.values.assign(param.count, 0.5);
+    file.channels.push_back(c);
+    const std::vector<std::uint8_t> bytes = encode(file);
+    ASSERT_FALSE(bytes.empty());
+    Image image(bytes);
+    EXPECT_EQ(header_version(image.id(), "channels/v"), param.header);
+    const auto attrs = attributes(image.id(), "channels/v");
+    ASSERT_EQ(attrs.size(), 1u);
+    EXPECT_EQ(attrs[0].name, "components");
+    EXPECT_FALSE(attrs[0].variable);
+    EXPECT_EQ(attrs[0].dims, std::vector<hsize_t>{param.count});
+    EXPECT_EQ(attrs[0].size, param.width);
+    std::string stored;
+    for (const std::string& label : c.components) stored += label;
+    EXPECT_TRUE(attrs[0].raw == stored);
+
+    auto decoded = read_nav_file(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_EQ(decoded->channels.size(), 1u);
+    EXPECT_TRUE(decoded->channels[0].components == c.components);
+    auto again = write_nav_file(*decoded);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again == bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EncodeComponentList,
+    ::testing::Values(ComponentListCase{"small", 3, 2, 1},
+                      // The list just short of the dense storage's threshold, and at it.
+                      ComponentListCase{"just_below_32_KiB", 2047, 16, 1},
+                      ComponentListCase{"at_32_KiB", 2048, 16, 2},
+                      // Past a header message: the lists that failed with the
+                      // library's "object header message is too large".
+                      ComponentListCase{"just_past_64_KiB", 4097, 16, 2},
+                      ComponentListCase{"twenty_thousand_labels", 20000, 15, 2},
+                      ComponentListCase{"one_label_of_100_KB", 1, 100000, 2}),
+    [](const ::testing::TestParamInfo<ComponentListCase>& info) { return std::string(info.param.name); });
+
+Channel limited_channel(std::size_t components, std::size_t label, std::size_t unit, std::size_t description) {
+    Channel c;
+    c.name = "v";
+    for (std::size_t i = 0; i < components; ++i) c.components.push_back(std::string(label, 'a'));
+    if (unit > 0) c.unit = ChannelUnit::legacy(std::string(unit, 'u'));
+    if (description > 0) c.description = std::string(description, 'd');
+    return c;
+}
+
+// The limits of a channel, at and one past each (with small limits: at the
+// real ones a list takes gigabytes), in the order they are checked.
+TEST(EncodeChannels, EachLimitOfAChannelAtAndOnePastIt) {
+    const ChannelLimits limits{10, 80};
+    // Ten components of ten bytes: a row of 80 bytes, one chunk.
+    EXPECT_TRUE(check_channel(limited_channel(10, 10, 10, 10), limits));
+    struct Case {
+        const char* name;
+        Channel channel;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"eleven_components", limited_channel(11, 1, 0, 0),
+         "channels/v/value: a field row of 88 bytes, where the field is 80 bytes wide"},
+        {"label_of_eleven_bytes", limited_channel(2, 11, 0, 0),
+         "channels/v/components: \"aaaaaaaaaaa\" is 11 bytes, past the 10 bytes the field holds"},
+        {"unit_of_eleven_bytes", limited_channel(11, 11, 11, 11),
+         "channels/v/unit: \"uuuuuuuuuuu\" is 11 bytes, past the 10 bytes the field holds"},
+        {"description_of_eleven_bytes", limited_channel(11, 11, 10, 11),
+         "channels/v/description: \"ddddddddddd\" is 11 bytes, past the 10 bytes the field holds"},
+        {"label_before_the_row", limited_channel(11, 11, 10, 10),
+         "channels/v/components: \"aaaaaaaaaaa\" is 11 bytes, past the 10 bytes the field holds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ok = check_channel(c.channel, limits);
+        ASSERT_FALSE(ok);
+        EXPECT_TRUE(ok.error().is<sdk_error::UnwritableField>());
+        EXPECT_EQ(ok.error().message(), c.message);
+    }
+    // A row of a chunk's bytes that are no multiple of 8 rounds down.
+    auto odd = check_channel(limited_channel(10, 1, 0, 0), ChannelLimits{10, 79});
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), "channels/v/value: a field row of 80 bytes, where the field is 72 bytes wide");
+}
+
+// The real limits: a text's size is stored in 4 bytes, and a chunk of
+// `value` must leave room in 4 bytes for zlib's bound of its compressed size.
+TEST(EncodeChannels, TheWriterLimitsAreTheFormatsFourByteSizes) {
+    EXPECT_EQ(h5::kLongestAttributeText, 4294967295u);
+    const std::uint64_t largest = h5::largest_chunk_bytes();
+    z_stream stream{};
+    ASSERT_EQ(deflateInit(&stream, 6), Z_OK);
+    EXPECT_LE(deflateBound(&stream, static_cast<uLong>(largest)), 4294967295u);
+    EXPECT_GT(deflateBound(&stream, static_cast<uLong>(largest + 1)), 4294967295u);
+    deflateEnd(&stream);
+    // About 536 million components; the component list itself has no limit.
+    EXPECT_GT(largest / 8, 536'000'000u);
+    EXPECT_LT(largest / 8, 536'870'912u);
+    const ChannelLimits defaults;
+    EXPECT_EQ(defaults.longest_text, h5::kLongestAttributeText);
+    EXPECT_EQ(defaults.largest_chunk, largest);
+}
+
+// Texts of attributes: a long one with a NUL is refused for the NUL first,
+// whatever its length; one past the longest for its length.
+TEST(EncodeChannels, AttributeTextsAtAndOnePastTheLongest) {
+    EXPECT_TRUE(check_attribute_text("", "meta_notes", std::string(20, 'n'), 20));
+    EXPECT_TRUE(check_attribute_text("", "meta_notes", "a\0b"s, 20));
+    auto past = check_attribute_text("", "meta_notes", std::string(21, 'n'), 20);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "/meta_notes: \"nnnnnnnnnnnnnnnnnnnnn\" is 21 bytes, past the 20 bytes the field holds");
+    std::string long_with_nul(h5::kHeapTextBytes, 'n');
+    long_with_nul[3] = '\0';
+    auto nul = check_attribute_text("channels/v", "description", long_with_nul, 20);
+    ASSERT_FALSE(nul);
+    const auto* unwritable = nul.error().get_if<sdk_error::UnwritableField>();
+    ASSERT_NE(unwritable, nullptr);
+    EXPECT_EQ(unwritable->group, "channels/v");
+    EXPECT_EQ(unwritable->dataset, "description");
+    EXPECT_EQ(unwritable->error, FieldError(FieldError::HasNul{long_with_nul, 3}));
+}
 
 TEST(EncodeChannels, ScalarValuesAndSubgroupsInTheGivenOrder) {
     NavFile file;

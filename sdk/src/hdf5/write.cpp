@@ -50,6 +50,31 @@ private:
 
 }  // namespace
 
+u128 string_list_bytes(std::span<const std::string> items) noexcept {
+    std::size_t width = 1;
+    for (const std::string& item : items) width = std::max(width, item.size());
+    return static_cast<u128>(items.size()) * width;
+}
+
+std::uint64_t largest_chunk_bytes() noexcept {
+    static const std::uint64_t largest = [] {
+        z_stream stream{};
+        if (deflateInit(&stream, static_cast<int>(kDeflateLevel)) != Z_OK) return std::uint64_t{0};
+        const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+        // The bound grows with the size: the largest size whose bound fits.
+        std::uint64_t low = 0;
+        std::uint64_t high = limit;
+        while (low < high) {
+            const std::uint64_t mid = low + (high - low + 1) / 2;
+            if (deflateBound(&stream, static_cast<uLong>(mid)) <= limit) low = mid;
+            else high = mid - 1;
+        }
+        deflateEnd(&stream);
+        return low;
+    }();
+    return largest;
+}
+
 struct WriteState {
     std::optional<std::string> error;  // the first failure's text
     bool failed() const noexcept { return error.has_value(); }
@@ -143,10 +168,11 @@ bool text_attribute(WriteState& state, hid_t loc, std::string_view name, std::st
     return true;
 }
 
-Handle create_group_at(WriteState& state, hid_t parent, std::string_view name) {
+Handle create_group_at(WriteState& state, hid_t parent, std::string_view name, bool dense_attributes = false) {
     if (state.failed() || !link_name_ok(state, name, "group")) return {};
     Handle gcpl = plist_handle(H5Pcreate(H5P_GROUP_CREATE));
-    if (!gcpl || H5Pset_obj_track_times(gcpl.get(), 0) < 0) {
+    if (!gcpl || H5Pset_obj_track_times(gcpl.get(), 0) < 0 ||
+        (dense_attributes && H5Pset_attr_creation_order(gcpl.get(), H5P_CRT_ORDER_TRACKED) < 0)) {
         fail(state, "cannot set up a group");
         return {};
     }
@@ -437,8 +463,9 @@ void GroupWriter::add_float_attribute(std::string_view name, double value) {
     }
 }
 
-GroupWriter GroupWriter::create_group(std::string_view name) {
-    return GroupWriter(state_, create_group_at(*state_, group_.get(), name), path_ + "/" + std::string(name));
+GroupWriter GroupWriter::create_group(std::string_view name, u128 list_bytes) {
+    return GroupWriter(state_, create_group_at(*state_, group_.get(), name, list_bytes >= kDenseListBytes),
+                       path_ + "/" + std::string(name));
 }
 
 void GroupWriter::write_dataset(std::string_view name, std::span<const std::int64_t> data, const Layout& layout,

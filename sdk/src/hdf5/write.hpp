@@ -57,6 +57,28 @@ struct Layout {
 // of a group created with default settings in its header.
 inline constexpr std::size_t kHeapTextBytes = 16 * 1024;
 
+// The longest text an attribute holds, in bytes: the size of a string
+// type and the length of a variable-length string are both stored in 4
+// bytes. A string list's longest element is held to it too.
+inline constexpr std::uint64_t kLongestAttributeText = 0xFFFFFFFF;
+
+// A string list attribute of at least this many bytes (elements times the
+// longest) goes into a group whose object header can move attributes to the
+// file's dense attribute storage, which keeps one of any size: a message of
+// the older headers the library makes by default holds at most 64 KiB. The
+// library makes the newer header for a group that tracks the creation order
+// of its attributes.
+inline constexpr std::uint64_t kDenseListBytes = 32 * 1024;
+
+// The bytes a string list attribute of `items` stores.
+u128 string_list_bytes(std::span<const std::string> items) noexcept;
+
+// The largest chunk of a dataset in bytes: the library keeps a chunk's
+// size, and that of its compressed bytes, in 4 bytes, and a chunk is
+// compressed into a buffer of zlib's bound for its size, which is a little
+// larger than the chunk.
+std::uint64_t largest_chunk_bytes() noexcept;
+
 // A text attribute of a dataset.
 struct TextAttribute {
     std::string_view name;
@@ -114,8 +136,10 @@ public:
     // Scalar 64-bit float.
     void add_float_attribute(std::string_view name, double value);
 
-    // A subgroup of this group.
-    GroupWriter create_group(std::string_view name);
+    // A subgroup of this group. `list_bytes` is the size of the largest
+    // string list it will get: from kDenseListBytes on, the group's header
+    // can keep attributes in dense storage.
+    GroupWriter create_group(std::string_view name, u128 list_bytes = 0);
 
     // Creates the dataset `name` and writes the whole buffer in one call.
     // The buffer must hold exactly the elements the layout's dimensions
