@@ -311,7 +311,7 @@ bool pass_through(const std::string& function, const std::string& module) {
         "crc32", "__pthread", "pthread_kill", "gsignal", "_Unwind", "__restore_rt", "__sigaction"};
     for (const char* f : functions)
         if (starts(function, f)) return true;
-    static const char* const modules[] = {"libasan", "libubsan", "liblsan", "libc.so", "libz.so", "libstdc++",
+    static const char* const modules[] = {"libsanitizer", "libasan", "libubsan", "liblsan", "libc.so", "libz.so", "libstdc++",
                                           "libgcc_s", "libm.so", "ld-linux"};
     for (const char* m : modules)
         if (contains(module, m)) return true;
