@@ -776,6 +776,25 @@ int run_campaign(const Options& o, const std::vector<std::string>& seed_names, s
 
 // --- Every image in one process -----------------------------------------------
 
+// Under ASan, every live allocation by its stack, into a file: two of them
+// taken apart tell what grew.
+void memory_profile(const std::string& path) {
+#if KVD_FUZZ_SANITIZED
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || saved < 0) return;
+    dup2(fd, STDERR_FILENO);
+    __sanitizer_print_memory_profile(100, 500);
+    dup2(saved, STDERR_FILENO);
+    close(fd);
+    close(saved);
+#else
+    (void)path;
+#endif
+}
+
+
 struct Shared {
     std::uint64_t current;
     std::uint64_t done;
@@ -823,7 +842,7 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
         kvdfuzz::Rng rng(o.seed);
         Tally tally;
         const std::uint64_t early_at = std::max<std::uint64_t>(100, usable / 10);
-        std::uint64_t rss_early = 0, heap_early = 0, rss_max = 0;
+        std::uint64_t rss_early = 0, heap_early = 0, rss_max = 0, rss_early_gc = 0, heap_early_gc = 0;
         for (std::uint64_t i = 0; i < last; ++i) {
             Image image = kvdfuzz::mutate(seeds, rng, i);
             if (!clean[i]) continue;
@@ -846,11 +865,23 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
                 malloc_trim(0);
                 rss_early = statm_kb(0).first;
                 heap_early = heap_in_use();
+                // What the library's free lists keep is in use to the
+                // allocator; measured again without it.
+                H5garbage_collect();
+                malloc_trim(0);
+                rss_early_gc = statm_kb(0).first;
+                heap_early_gc = heap_in_use();
+                memory_profile(o.out + "/memory-profile-early.log");
             }
         }
         malloc_trim(0);
         const std::uint64_t rss_end = statm_kb(0).first;
         const std::uint64_t heap_end = heap_in_use();
+        H5garbage_collect();
+        malloc_trim(0);
+        const std::uint64_t rss_end_gc = statm_kb(0).first;
+        const std::uint64_t heap_end_gc = heap_in_use();
+        memory_profile(o.out + "/memory-profile-end.log");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::string title = "one process, no fork";
         print_table(stdout, tally, seconds, title);
@@ -858,14 +889,20 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
         const double heap_growth = (static_cast<double>(heap_end) - static_cast<double>(heap_early)) / 1048576.0;
         const double rss_growth = mb(rss_end) - mb(rss_early);
         const bool flat = heap_growth < 1.0 && rss_growth < 8.0;
-        char memory[512];
+        const double heap_growth_gc =
+            (static_cast<double>(heap_end_gc) - static_cast<double>(heap_early_gc)) / 1048576.0;
+        char memory[1024];
         std::snprintf(memory, sizeof memory,
                       "\nmemory after %llu images: resident %.1f MB, heap in use %.2f MB\n"
                       "memory at the end:       resident %.1f MB, heap in use %.2f MB (largest resident %.1f MB)\n"
-                      "growth: resident %+.1f MB, heap in use %+.2f MB: %s\n",
+                      "growth: resident %+.1f MB, heap in use %+.2f MB: %s\n"
+                      "with the library's free lists emptied (H5garbage_collect) at both points: resident %.1f -> %.1f MB,"
+                      " heap in use %.2f -> %.2f MB (%+.2f MB)\n",
                       static_cast<unsigned long long>(early_at), mb(rss_early), static_cast<double>(heap_early) / 1048576.0,
                       mb(rss_end), static_cast<double>(heap_end) / 1048576.0, mb(rss_max), rss_growth, heap_growth,
-                      flat ? "flat" : "GROWS");
+                      flat ? "flat" : "GROWS", mb(rss_early_gc), mb(rss_end_gc),
+                      static_cast<double>(heap_early_gc) / 1048576.0, static_cast<double>(heap_end_gc) / 1048576.0,
+                      heap_growth_gc);
         std::fputs(memory, stdout);
         if (FILE* f = std::fopen((o.out + "/summary.md").c_str(), "w")) {
             print_table(f, tally, seconds, title);
