@@ -90,6 +90,7 @@ using kvdfuzz::Seed;
 constexpr int kExitDecoded = 0;
 constexpr int kExitErrorBase = 10;
 constexpr int kExitOutOfMemory = 95;  // the decoder itself ran out of memory and said so
+constexpr int kExitIdsLeftOpen = 94;  // the decoder left ids of the library open
 constexpr int kExitLeak = 97;
 constexpr int kExitUbsan = 98;
 constexpr int kExitAsan = 99;
@@ -260,6 +261,34 @@ void limit_child(const Options& o) {
     install_crash_handlers();
 }
 
+// How many ids of each kind the library has handed out and not had back.
+struct IdCounts {
+    static constexpr H5I_type_t kTypes[] = {H5I_FILE,     H5I_GROUP, H5I_DATATYPE,    H5I_DATASPACE,
+                                            H5I_DATASET,  H5I_ATTR,  H5I_GENPROP_LST, H5I_ERROR_STACK};
+    static constexpr const char* kNames[] = {"file",      "group",     "datatype",      "dataspace",
+                                             "dataset",   "attribute", "property list", "error stack"};
+    hsize_t n[8] = {};
+
+    static IdCounts now() {
+        IdCounts c;
+        for (int i = 0; i < 8; ++i) {
+            hsize_t k = 0;
+            if (H5Inmembers(kTypes[i], &k) >= 0) c.n[i] = k;
+        }
+        return c;
+    }
+    // "dataspace +2, property list +1", or empty when nothing grew.
+    std::string grown_since(const IdCounts& before) const {
+        std::string out;
+        for (int i = 0; i < 8; ++i)
+            if (n[i] > before.n[i]) {
+                if (!out.empty()) out += ", ";
+                out += std::string(kNames[i]) + " +" + std::to_string(n[i] - before.n[i]);
+            }
+        return out;
+    }
+};
+
 int decode_code(Bytes bytes) {
     auto result = korvalin::read_nav_file(std::move(bytes));
     if (result) return kExitDecoded;
@@ -280,9 +309,17 @@ int leak_check(bool leaks) {
 
 [[noreturn]] void run_child(Bytes bytes, const Options& o) {
     limit_child(o);
+    const IdCounts before = IdCounts::now();
     alarm(o.timeout);
     int code = decode_code(std::move(bytes));
     alarm(0);
+    // Every id the decoder was handed must be back: one left open keeps
+    // its object (and, for a file, the whole image) alive for good.
+    if (const std::string grown = IdCounts::now().grown_since(before); !grown.empty()) {
+        std::fprintf(stderr, "kvd-fuzz-ids-left-open %s\n", grown.c_str());
+        std::fflush(stderr);
+        _exit(kExitIdsLeftOpen);
+    }
     if (const int leak = leak_check(o.leaks); leak != 0) code = leak;
     _exit(code);
 }
@@ -519,6 +556,11 @@ Outcome classify(int status, bool killed_for_memory, bool killed_for_time, const
         if (code >= kExitErrorBase && code < kExitErrorBase + kErrorKindCount)
             return {std::string("refused: ") + kErrorKinds[code - kExitErrorBase], "", false};
         if (code == kExitOutOfMemory) return {"out-of-memory (refused by the decoder)", "", true};
+        if (code == kExitIdsLeftOpen) {
+            const auto at = log.find("kvd-fuzz-ids-left-open ");
+            std::string what = at == std::string::npos ? "" : log.substr(at + 23, log.find('\n', at) - at - 23);
+            return {"leak in our code: ids left open", what, true};
+        }
         if (code == kExitLeak || code == kExitAsan || code == kExitUbsan) {
             const Where w = sanitizer_where(log);
             std::string cls;
@@ -843,14 +885,31 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
         Tally tally;
         const std::uint64_t early_at = std::max<std::uint64_t>(100, usable / 10);
         std::uint64_t rss_early = 0, heap_early = 0, rss_max = 0, rss_early_gc = 0, heap_early_gc = 0;
+        std::uint64_t ids_left_open = 0;
         for (std::uint64_t i = 0; i < last; ++i) {
             Image image = kvdfuzz::mutate(seeds, rng, i);
             if (!clean[i]) continue;
             const std::string strategy = image.strategy;
             shared->current = i;
+            const IdCounts ids_before = IdCounts::now();
             alarm(o.timeout);
             const int code = decode_code(std::move(image.bytes));
             alarm(0);
+            if (const std::string grown = IdCounts::now().grown_since(ids_before); !grown.empty()) {
+                ++ids_left_open;
+                if (ids_left_open <= 5) {
+                    const std::string base = o.out + "/ids-left-open-image-" + std::to_string(i);
+                    kvdfuzz::Rng again(o.seed);
+                    Image copy;
+                    for (std::uint64_t j = 0; j <= i; ++j) copy = kvdfuzz::mutate(seeds, again, j);
+                    write_file(base + ".kvd", copy.bytes);
+                    if (FILE* f = std::fopen((base + ".txt").c_str(), "w")) {
+                        std::fprintf(f, "ids left open: %s\nseed: %s\nstrategy: %s\nmutation: %s\n", grown.c_str(),
+                                     seeds[copy.seed].name.c_str(), copy.strategy.c_str(), copy.how.c_str());
+                        std::fclose(f);
+                    }
+                }
+            }
             shared->done = i + 1;
             const std::string cls = code == kExitDecoded ? "decoded"
                                     : code == kExitOutOfMemory
@@ -903,6 +962,8 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
                       flat ? "flat" : "GROWS", mb(rss_early_gc), mb(rss_end_gc),
                       static_cast<double>(heap_early_gc) / 1048576.0, static_cast<double>(heap_end_gc) / 1048576.0,
                       heap_growth_gc);
+        const std::string ids_line = "decodes that left ids of the library open: " + std::to_string(ids_left_open) + "\n";
+        std::strncat(memory, ids_line.c_str(), sizeof memory - std::strlen(memory) - 1);
         std::fputs(memory, stdout);
         if (FILE* f = std::fopen((o.out + "/summary.md").c_str(), "w")) {
             print_table(f, tally, seconds, title);
