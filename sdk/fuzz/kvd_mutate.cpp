@@ -41,6 +41,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -111,6 +112,7 @@ struct Options {
     unsigned timeout = KVD_FUZZ_SANITIZED ? 20 : 5;
     std::uint64_t memory_mb = KVD_FUZZ_SANITIZED ? 3072 : 1024;
     bool leaks = true;
+    bool trace_growth = false;  // one-process run: the heap after every decode
     std::string out = "kvd-mutate-out";
     std::string confirm;  // a sanitizer build of this program that rechecks crashes in our code
 };
@@ -886,6 +888,14 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
         const std::uint64_t early_at = std::max<std::uint64_t>(100, usable / 10);
         std::uint64_t rss_early = 0, heap_early = 0, rss_max = 0, rss_early_gc = 0, heap_early_gc = 0;
         std::uint64_t ids_left_open = 0;
+        std::uint64_t last_heap = 0, growth_total = 0;
+        std::map<std::string, std::uint64_t> growth_by;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> growth_images;  // bytes, image
+        const auto cls_of = [](int code) {
+            return code == kExitDecoded ? std::string("decoded")
+                   : code == kExitOutOfMemory ? std::string("out of memory")
+                                              : std::string(kErrorKinds[code - kExitErrorBase]);
+        };
         for (std::uint64_t i = 0; i < last; ++i) {
             Image image = kvdfuzz::mutate(seeds, rng, i);
             if (!clean[i]) continue;
@@ -895,6 +905,17 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
             alarm(o.timeout);
             const int code = decode_code(std::move(image.bytes));
             alarm(0);
+            if (o.trace_growth) {
+                // What each decode leaves behind once the free lists are emptied.
+                H5garbage_collect();
+                const std::uint64_t heap = heap_in_use();
+                if (heap > last_heap && last_heap != 0) {
+                    growth_total += heap - last_heap;
+                    ++growth_by[cls_of(code) + " / " + strategy];
+                    growth_images.emplace_back(heap - last_heap, i);
+                }
+                last_heap = heap;
+            }
             if (const std::string grown = IdCounts::now().grown_since(ids_before); !grown.empty()) {
                 ++ids_left_open;
                 if (ids_left_open <= 5) {
@@ -962,6 +983,25 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
                       flat ? "flat" : "GROWS", mb(rss_early_gc), mb(rss_end_gc),
                       static_cast<double>(heap_early_gc) / 1048576.0, static_cast<double>(heap_end_gc) / 1048576.0,
                       heap_growth_gc);
+        if (o.trace_growth) {
+            std::printf("\nheap in use grew after %zu decodes, %llu bytes in all; by outcome and strategy:\n",
+                        growth_images.size(), static_cast<unsigned long long>(growth_total));
+            for (const auto& [what, n] : growth_by) std::printf("  %-50s %llu\n", what.c_str(), static_cast<unsigned long long>(n));
+            std::sort(growth_images.rbegin(), growth_images.rend());
+            kvdfuzz::Rng again(o.seed);
+            std::map<std::uint64_t, std::uint64_t> wanted;
+            for (std::size_t k = 0; k < growth_images.size() && k < 5; ++k) wanted[growth_images[k].second] = growth_images[k].first;
+            const std::uint64_t upto = wanted.empty() ? 0 : wanted.rbegin()->first + 1;
+            for (std::uint64_t j = 0; j < upto; ++j) {
+                Image copy = kvdfuzz::mutate(seeds, again, j);
+                auto it = wanted.find(j);
+                if (it == wanted.end()) continue;
+                const std::string base = o.out + "/growth-image-" + std::to_string(j);
+                write_file(base + ".kvd", copy.bytes);
+                std::printf("  image %llu grew the heap by %llu bytes: %s (%s)\n", static_cast<unsigned long long>(j),
+                            static_cast<unsigned long long>(it->second), base.c_str(), copy.how.substr(0, 120).c_str());
+            }
+        }
         const std::string ids_line = "decodes that left ids of the library open: " + std::to_string(ids_left_open) + "\n";
         std::strncat(memory, ids_line.c_str(), sizeof memory - std::strlen(memory) - 1);
         std::fputs(memory, stdout);
@@ -1055,6 +1095,33 @@ int decode_one(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--decode") return decode_one(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--repeat") {
+        // One file decoded N times in this process: the heap in use (with
+        // the library's free lists emptied) after the first tenth and at the end.
+        Bytes bytes;
+        if (!read_file(argv[2], bytes)) return 2;
+        const std::uint64_t n = std::strtoull(argv[3], nullptr, 10);
+        std::uint64_t early = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            (void)decode_code(bytes);
+            if (i + 1 == std::max<std::uint64_t>(1, n / 10)) {
+                H5garbage_collect();
+                malloc_trim(0);
+                early = heap_in_use();
+                memory_profile(std::string(argv[2]) + ".memory-profile-early.log");
+            }
+        }
+        H5garbage_collect();
+        malloc_trim(0);
+        const std::uint64_t end = heap_in_use();
+        memory_profile(std::string(argv[2]) + ".memory-profile-end.log");
+        std::printf("heap in use after %llu decodes %llu bytes, after %llu decodes %llu bytes: %+lld bytes per decode\n",
+                    static_cast<unsigned long long>(std::max<std::uint64_t>(1, n / 10)), static_cast<unsigned long long>(early),
+                    static_cast<unsigned long long>(n), static_cast<unsigned long long>(end),
+                    static_cast<long long>((static_cast<double>(end) - static_cast<double>(early)) /
+                                           static_cast<double>(n - std::max<std::uint64_t>(1, n / 10))));
+        return 0;
+    }
     if (argc == 5 && std::string(argv[1]) == "--timeout" && std::string(argv[3]) == "--check") {
         // One image as a campaign's child decodes it, in a process of its own.
         Options o;
@@ -1091,6 +1158,7 @@ int main(int argc, char** argv) {
         else if (flag == "--no-leaks") o.leaks = false;
         else if (flag == "--confirm") o.confirm = value();
         else if (flag == "--one-process") one_process = true;
+        else if (flag == "--trace-growth") o.trace_growth = true;
         else if (flag == "--replay") replay = true;
         else if (flag == "--write-seeds") write_seeds = value();
         else if (replay && !starts(flag, "--")) files.push_back(flag);
