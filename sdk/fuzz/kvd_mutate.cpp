@@ -21,8 +21,12 @@
 //   kvd_mutate --one-process [--images N] [--seed S] [--out DIR] [--timeout SECONDS] [--memory-mb MB]
 //       every image decoded in one process: it must end without a fault and
 //       with flat memory (a failed decode must leave the library sound)
+//       (--trace-growth: the heap after every decode, and the images after
+//       which it stayed larger)
 //   kvd_mutate --replay [--out DIR] FILE...    each file in a child, classified
 //   kvd_mutate --decode FILE                   one file in this process
+//   kvd_mutate --repeat FILE N                 one file N times in this process:
+//       what stays allocated per decode (profiled by stack under ASan)
 //   kvd_mutate --write-seeds DIR               the seed files, for a look
 //
 // Built only with -DKORVALIN_FUZZ=ON; with -DKORVALIN_SANITIZE=ON every
@@ -178,14 +182,13 @@ void write_all(int fd, const char* text, std::size_t len) {
 #if !KVD_FUZZ_SANITIZED
 void write_hex(int fd, std::uint64_t v) {
     char buf[19] = "0x";
-    int i = 17;
     char digits[16];
     int n = 0;
     do {
         digits[n++] = "0123456789abcdef"[v & 15];
         v >>= 4;
     } while (v != 0 && n < 16);
-    i = 2;
+    int i = 2;
     while (n > 0) buf[i++] = digits[--n];
     write_all(fd, buf, static_cast<std::size_t>(i));
 }
