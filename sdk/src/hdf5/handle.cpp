@@ -54,28 +54,38 @@ std::string clean_message(std::string_view desc) {
 
 namespace {
 
-herr_t collect(unsigned /*n*/, const H5E_error2_t* err, void* data) {
-    auto* out = static_cast<std::string*>(data);
-    if (err == nullptr || err->desc == nullptr) return 0;
-    std::string piece;
-    if (err->func_name != nullptr && err->func_name[0] != '\0') {
-        piece += err->func_name;
-        piece += "(): ";
+// The library calls these from its own C frames, which no C++ exception
+// may cross: running out of memory stops the walk with what was gathered.
+herr_t collect(unsigned /*n*/, const H5E_error2_t* err, void* data) noexcept {
+    try {
+        auto* out = static_cast<std::string*>(data);
+        if (err == nullptr || err->desc == nullptr) return 0;
+        std::string piece;
+        if (err->func_name != nullptr && err->func_name[0] != '\0') {
+            piece += err->func_name;
+            piece += "(): ";
+        }
+        piece += clean_message(err->desc);
+        if (!out->empty()) *out += "; ";
+        *out += piece;
+        return 0;
+    } catch (...) {
+        return -1;
     }
-    piece += clean_message(err->desc);
-    if (!out->empty()) *out += "; ";
-    *out += piece;
-    return 0;
 }
 
 }  // namespace
 
 namespace {
 
-herr_t keep_innermost(unsigned /*n*/, const H5E_error2_t* err, void* data) {
-    auto* out = static_cast<std::string*>(data);
-    if (err != nullptr && err->desc != nullptr) *out = err->desc;
-    return 0;
+herr_t keep_innermost(unsigned /*n*/, const H5E_error2_t* err, void* data) noexcept {
+    try {
+        auto* out = static_cast<std::string*>(data);
+        if (err != nullptr && err->desc != nullptr) *out = err->desc;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // namespace
