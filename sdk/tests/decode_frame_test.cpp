@@ -905,6 +905,29 @@ const LibraryCrashFile kLibraryCrashFiles[] = {
     {"chunk-dimension-zero.kvd",
      "HDF5 error: dataset \"tracked_sats/sat_report_idx\" has a layout message that sets chunk dimension 0 to 0"},
     {"link-message-reset.kvd", "HDF5 error: group \"channels\" has a link message that has an empty name"},
+    {"local-heap-size.kvd",
+     "HDF5 error: the root group has a symbol table message that names a local heap whose 18446744073709551615 bytes "
+     "of data at address 712 lie past the end of the 6648-byte file"},
+    {"local-heap-address.kvd",
+     "HDF5 error: the root group has a symbol table message that names a local heap whose 88 bytes of data at "
+     "address 18446744073709551615 lie past the end of the 6648-byte file"},
+    {"local-heap-free-list-loop.kvd",
+     "HDF5 error: group \"tracked_sats\" has a symbol table message that names a local heap whose free list leads "
+     "back to itself"},
+    {"local-heap-moved.kvd",
+     "HDF5 error: group \"event_markers\" has a symbol table message that names a local heap whose free list leaves "
+     "its data at offset 72"},
+    {"symbol-table-btree-child.kvd",
+     "HDF5 error: group \"channels/accel\" has a symbol table message that names a B-tree that has no symbol table "
+     "node at address 18446744073709551615"},
+    {"attribute-info-address.kvd",
+     "HDF5 error: the root group has an attribute info message that names a fractal heap at address 8167, where the "
+     "file holds none"},
+    {"continuation-length.kvd",
+     "HDF5 error: the object header of the root group has a continuation chunk without its signature"},
+    {"shared-message-flag.kvd",
+     "HDF5 error: dataset \"event_markers/lon\" has a message that is kept in a table of shared messages, which the "
+     "file does not have"},
     {"vlen-string-heap-hang.kvd",
      "HDF5 error: attribute \"meta_title\" of the root group: element 0 points into the global heap collection at "
      "address 2048, which has free space of 0 bytes at offset 3936"},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -321,16 +323,19 @@ TEST(RawLink, LinksTheLibraryCannotDecodeAreRefused) {
 
 // Chunked layouts of each version with the given chunk dimensions (the
 // last one the element size).
-Bytes layout_v12(std::uint8_t version, const std::vector<std::uint32_t>& dims) {
+constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
+
+// `index` is the chunk index's address: undefined when no chunk is written.
+Bytes layout_v12(std::uint8_t version, const std::vector<std::uint32_t>& dims, std::uint64_t index = kUndefined) {
     Bytes b{version, static_cast<std::uint8_t>(dims.size()), 2, 0, 0, 0, 0, 0};
-    put(b, 0x400, 8);
+    put(b, index, 8);
     for (std::uint32_t d : dims) put(b, d, 4);
     return b;
 }
 
-Bytes layout_v3(const std::vector<std::uint32_t>& dims) {
+Bytes layout_v3(const std::vector<std::uint32_t>& dims, std::uint64_t index = kUndefined) {
     Bytes b{3, 2, static_cast<std::uint8_t>(dims.size())};
-    put(b, 0x400, 8);
+    put(b, index, 8);
     for (std::uint32_t d : dims) put(b, d, 4);
     return b;
 }
@@ -380,6 +385,8 @@ TEST(RawLayout, AChunkDimensionOfZeroOrDimensionsPastTheMessageAreRefused) {
          "has 34 chunk dimensions, where 2 to 33 can be"},
         {"dimensions_cut_short", short_v3, "has chunk dimensions past its end"},
         {"address_cut_short", Bytes{3, 2, 2, 0, 0}, "is cut short"},
+        {"chunk_index_outside_the_file", layout_v3({8192, 8}, 0x400),
+         "names a chunk index that has no B-tree node at address 1024"},
         {"version_4_dimension_width_0", layout_v4({8, 8}, 0), "stores chunk dimensions in 0 bytes each"},
         {"version_4_dimension_width_9", Bytes{4, 2, 0, 2, 9}, "stores chunk dimensions in 9 bytes each"},
         {"only_a_version", Bytes{3}, "is cut short"},
@@ -444,7 +451,6 @@ Bytes attribute(std::uint8_t version, std::string_view name, const Bytes& type, 
 constexpr std::string_view kOwner = "the root group";
 
 TEST(RawAttribute, AttributesOfEveryVersionAndKindPass) {
-    const Image image = image_of(Bytes{});
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"text_v1", attribute(1, "korvalin_version", fixed_string(1), scalar_v1(), Bytes{'2'})},
         {"text_v1_padded_message", [] {
@@ -459,12 +465,15 @@ TEST(RawAttribute, AttributesOfEveryVersionAndKindPass) {
         {"null_dataspace", attribute(3, "nothing", float64(), space_v2(2, {}), Bytes{})},
         {"empty_list", attribute(2, "components", fixed_string(1), simple_v1({0}), Bytes{})},
         {"unlimited_maximum", attribute(2, "l", fixed_string(1), simple_v1({2}, {~std::uint64_t{0}}), Bytes(2, 'a'))},
-        // A shared datatype is a reference, whatever its size says.
-        {"shared_datatype", attribute(3, "t", Bytes{3, 2, 0, 0, 0, 0, 0, 0, 0, 0}, space_v2(0, {}), Bytes{}, 0x01)},
+        // A shared datatype is a reference (here to a committed datatype at
+        // address 8), whatever its size says.
+        {"shared_datatype", attribute(3, "t", Bytes{3, 2, 8, 0, 0, 0, 0, 0, 0, 0}, space_v2(0, {}), Bytes{}, 0x01)},
     };
+    const Bytes file(64, 0);
+    const Image with_room = image_of(file);
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
-        auto ok = check_attribute_message(image, body, kOwner);
+        auto ok = check_attribute_message(with_room, body, kOwner);
         EXPECT_TRUE(ok) << ok.error();
     }
 }
@@ -520,10 +529,327 @@ TEST(RawAttribute, AttributesWhoseSizesDisagreeAreRefused) {
          "attribute \"abc\" of the root group: its dataspace is cut short"},
         {"dimension_past_its_maximum", attribute(2, "abc", fixed_string(1), simple_v1({3}, {2}), Bytes(3, 'a')),
          "attribute \"abc\" of the root group: its dataspace has dimension 0 of 3, past its maximum of 2"},
+        {"datatype_shared_from_outside_the_file",
+         attribute(3, "t", Bytes{3, 2, 0, 1, 0, 0, 0, 0, 0, 0}, space_v2(0, {}), Bytes{}, 0x01),
+         "attribute \"t\" of the root group has a datatype that is shared from an object header at address 256, "
+         "outside the 0-byte file"},
+        {"dataspace_in_a_missing_table", attribute(3, "t", float64(), Bytes{3, 1, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{}, 0x02),
+         "attribute \"t\" of the root group has a dataspace that is kept in a table of shared messages, which the "
+         "file does not have"},
     };
     for (const auto& [name, body, message] : cases) {
         SCOPED_TRACE(name);
         auto ok = check_attribute_message(image, body, kOwner);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- Shared messages ----------------------------------------------------------------------
+
+TEST(RawShared, ReferencesTheLibraryCanFollowPass) {
+    Bytes file(64, 0);
+    Image image = image_of(file);
+    Bytes v1{1, 0, 0, 0, 0, 0, 0, 0};
+    put(v1, 0, 8);   // the name's offset
+    put(v1, 16, 8);  // the header
+    Bytes v2{2, 2};
+    put(v2, 16, 8);
+    Bytes v3{3, 2};
+    put(v3, 32, 8);
+    for (const Bytes& body : {v1, v2, v3}) EXPECT_TRUE(check_shared_reference(image, body));
+    image.shared_messages = true;
+    EXPECT_TRUE(check_shared_reference(image, Bytes{3, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(RawShared, ReferencesThatLeadNowhereAreRefused) {
+    Bytes file(64, 0);
+    const Image image = image_of(file);
+    Bytes v3{3, 2};
+    put(v3, kUndefined, 8);
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"cut_short", Bytes{3}, "is a shared message cut short"},
+        {"version_4", Bytes{4, 2}, "is a shared message of version 4, which the library does not read"},
+        {"kind_3", Bytes{3, 3}, "is a shared message of kind 3, which the library does not know"},
+        {"in_a_table_the_file_lacks", Bytes{3, 1, 0, 0}, "is kept in a table of shared messages, which the file does not have"},
+        {"header_at_the_undefined_address", v3,
+         "is shared from an object header at address 18446744073709551615, outside the 64-byte file"},
+        {"address_cut_short", Bytes{2, 2, 0, 0}, "is a shared message cut short"},
+    };
+    for (const auto& [name, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_shared_reference(image, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- The superblock -------------------------------------------------------------------------
+
+TEST(RawSuperblock, TheRootHeaderAddressOfEveryVersion) {
+    const auto superblock = [](std::uint8_t version, std::uint64_t root) {
+        Bytes b;
+        append(b, std::string_view("\x89HDF\r\n\x1a\n", 8));
+        b.push_back(version);
+        if (version >= 2) {
+            b.insert(b.end(), {8, 8, 0});
+            for (int i = 0; i < 3; ++i) put(b, 0, 8);
+            put(b, root, 8);
+            put(b, 0, 4);
+        } else {
+            b.insert(b.end(), {0, 0, 0, 0, 8, 8, 0});
+            put(b, 4, 2);
+            put(b, 16, 2);
+            put(b, 0, 4);
+            if (version == 1) put(b, 0, 4);
+            for (int i = 0; i < 4; ++i) put(b, 0, 8);
+            put(b, 0, 8);  // the root entry's name offset
+            put(b, root, 8);
+            put(b, 0, 24);
+        }
+        return b;
+    };
+    for (const std::uint8_t version : {0, 1, 2, 3}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        const Bytes file = superblock(version, 96 + version);
+        EXPECT_EQ(root_header_address(image_of(file)), std::optional<std::uint64_t>(96 + version));
+        // After a user block, where the base address is.
+        Bytes after(512, 0xAB);
+        append(after, file);
+        EXPECT_EQ(root_header_address(Image{std::span<const std::uint8_t>(after), 512, 8, 8}),
+                  std::optional<std::uint64_t>(96 + version));
+    }
+    Bytes unknown = superblock(3, 96);
+    unknown[8] = 4;
+    EXPECT_EQ(root_header_address(image_of(unknown)), std::nullopt);
+    EXPECT_EQ(root_header_address(image_of(Bytes(8, 0))), std::nullopt);
+}
+
+// --- Dense storage, symbol tables and their B-trees ---------------------------------------------
+
+Bytes storage_info(std::uint8_t flags, std::uint64_t heap, std::uint64_t names, std::uint64_t order,
+                   std::size_t index_size) {
+    Bytes b{0, flags};
+    if ((flags & 1) != 0) put(b, 0, index_size);
+    put(b, heap, 8);
+    put(b, names, 8);
+    if ((flags & 2) != 0) put(b, order, 8);
+    return b;
+}
+
+TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
+    Bytes file(128, 0);
+    place(file, 16, body_of("FRHP"));
+    place(file, 64, body_of("BTHD"));
+    place(file, 96, body_of("BTHD"));
+    const Image image = image_of(file);
+    for (const std::uint16_t type : {kLinkInfoMessage, kAttributeInfoMessage}) {
+        const std::size_t index = type == kLinkInfoMessage ? 8 : 2;
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(0, kUndefined, kUndefined, 0, index)));
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(0, 16, 64, 0, index)));
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(3, 16, 64, 96, index)));
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(3, 16, 64, kUndefined, index)));
+        // Compact storage: what the indexes say is not looked at.
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(2, kUndefined, 5, 7, index)));
+    }
+}
+
+TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
+    Bytes file(128, 0);
+    place(file, 16, body_of("FRHP"));
+    place(file, 64, body_of("BTHD"));
+    const Image image = image_of(file);
+    const std::vector<std::tuple<const char*, std::uint16_t, Bytes, const char*>> cases = {
+        {"version_1", kLinkInfoMessage, Bytes{1, 0}, "has version 1, which the library does not read"},
+        {"unknown_flag", kAttributeInfoMessage, Bytes{0, 4}, "has flags the library does not know"},
+        {"cut_short", kLinkInfoMessage, storage_info(1, 16, 64, 0, 2), "is cut short"},
+        {"heap_at_another_structure", kAttributeInfoMessage, storage_info(0, 64, 64, 0, 2),
+         "names a fractal heap at address 64, where the file holds none"},
+        {"heap_past_the_file", kLinkInfoMessage, storage_info(0, 4096, 64, 0, 8),
+         "names a fractal heap at address 4096, where the file holds none"},
+        {"heap_without_its_name_index", kAttributeInfoMessage, storage_info(0, 16, kUndefined, 0, 2),
+         "names a fractal heap without the index of its names"},
+        {"name_index_at_the_heap", kAttributeInfoMessage, storage_info(0, 16, 16, 0, 2),
+         "names a B-tree at address 16, where the file holds none"},
+        {"order_index_past_the_file", kLinkInfoMessage, storage_info(2, 16, 64, 1ull << 40, 8),
+         "names a B-tree at address 1099511627776, where the file holds none"},
+    };
+    for (const auto& [name, type, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_storage_info_message(image, type, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// A node of a version 1 B-tree: signature, type, level, children used,
+// siblings, then keys (of `key` bytes) and children in turn.
+Bytes btree_node(std::uint8_t type, std::uint8_t level, const std::vector<std::uint64_t>& children, std::size_t key) {
+    Bytes b;
+    append(b, "TREE");
+    b.push_back(type);
+    b.push_back(level);
+    put(b, children.size(), 2);
+    put(b, kUndefined, 8);
+    put(b, kUndefined, 8);
+    for (std::uint64_t child : children) {
+        put(b, 0, key);
+        put(b, child, 8);
+    }
+    put(b, 0, key);
+    return b;
+}
+
+Bytes symbol_node() {
+    Bytes b;
+    append(b, "SNOD");
+    put(b, 1, 4);
+    b.resize(8 + 40, 0);
+    return b;
+}
+
+TEST(RawBtree, TreesOfEveryDepthPass) {
+    Bytes file(1024, 0);
+    place(file, 100, btree_node(0, 1, {200, 300}, 8));
+    place(file, 200, btree_node(0, 0, {400, 500}, 8));
+    place(file, 300, btree_node(0, 0, {600}, 8));
+    for (std::size_t at : {400, 500, 600}) place(file, at, symbol_node());
+    // A chunk index of a rank-1 dataset: keys of size, mask and two offsets.
+    place(file, 700, btree_node(1, 0, {5000, 6000}, 24));
+    place(file, 800, btree_node(1, 0, {}, 24));
+    const Image image = image_of(file);
+    EXPECT_TRUE(check_v1_btree(image, 100, 0, 8));
+    EXPECT_TRUE(check_v1_btree(image, 700, 1, 24));
+    EXPECT_TRUE(check_v1_btree(image, 800, 1, 24));
+}
+
+TEST(RawBtree, TreesThatLeadOutsideTheFileAreRefused) {
+    Bytes file(1024, 0);
+    place(file, 100, btree_node(0, 1, {200, 100}, 8));
+    place(file, 200, btree_node(0, 0, {400}, 8));
+    place(file, 400, symbol_node());
+    place(file, 500, btree_node(0, 1, {kUndefined}, 8));
+    place(file, 600, btree_node(0, 0, {kUndefined}, 8));
+    place(file, 700, btree_node(1, 0, {1}, 24));
+    place(file, 800, btree_node(0, 0, {200}, 8));
+    Bytes long_node = btree_node(0, 0, {400}, 8);
+    put_at(long_node, 6, 60, 2);
+    place(file, 900, Bytes(long_node.begin(), long_node.begin() + 24));
+    put_at(file, 900 + 6, 60, 2);
+    const Image image = image_of(file);
+    const std::vector<std::tuple<const char*, std::uint64_t, unsigned, const char*>> cases = {
+        {"root_past_the_file", 4096, 0, "has no B-tree node at address 4096"},
+        {"root_at_the_undefined_address", kUndefined, 0, "has no B-tree node at address 18446744073709551615"},
+        {"node_reached_twice", 100, 0, "leads to the B-tree node at address 100 twice"},
+        {"child_at_the_undefined_address", 500, 0, "has no B-tree node at address 18446744073709551615"},
+        {"leaf_at_the_undefined_address", 600, 0, "has no symbol table node at address 18446744073709551615"},
+        {"node_of_another_type", 700, 0, "has a B-tree node of type 1 at address 700, where one of type 0 belongs"},
+        {"leaf_that_is_no_symbol_table_node", 800, 0, "has no symbol table node at address 200"},
+        {"node_past_the_file", 900, 0, "has a B-tree node at address 900 that runs past the end of the 1024-byte file"},
+    };
+    for (const auto& [name, root, type, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_v1_btree(image, root, type, 8);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+TEST(RawLayout, ChunkIndexOfTheOlderFormatIsWalked) {
+    Bytes file(512, 0);
+    place(file, 100, btree_node(1, 0, {4096}, 8 + 8 * 2));
+    place(file, 200, btree_node(1, 1, {kUndefined}, 8 + 8 * 2));
+    const Image image = image_of(file);
+    EXPECT_TRUE(check_layout_message(image, layout_v3({8192, 8}, 100)));
+    EXPECT_TRUE(check_layout_message(image, layout_v12(1, {8192, 8}, 100)));
+    auto bad = check_layout_message(image, layout_v3({8192, 8}, 200));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "names a chunk index that has no B-tree node at address 18446744073709551615");
+}
+
+// A local heap: signature, version, reserved, data size, first free block,
+// data address.
+Bytes local_heap(std::uint64_t size, std::uint64_t free, std::uint64_t data) {
+    Bytes b;
+    append(b, "HEAP");
+    put(b, 0, 4);
+    put(b, size, 8);
+    put(b, free, 8);
+    put(b, data, 8);
+    return b;
+}
+
+Bytes symbol_table(std::uint64_t tree, std::uint64_t heap) {
+    Bytes b;
+    put(b, tree, 8);
+    put(b, heap, 8);
+    return b;
+}
+
+TEST(RawSymbolTable, TablesTheLibraryWritesPass) {
+    Bytes file(1024, 0);
+    place(file, 100, btree_node(0, 0, {300}, 8));
+    place(file, 300, symbol_node());
+    // A heap of 88 bytes whose free list holds two blocks.
+    place(file, 400, local_heap(88, 24, 432));
+    put_at(file, 432 + 24, 56, 8);  // next
+    put_at(file, 432 + 32, 16, 8);
+    put_at(file, 432 + 56, 1, 8);   // the end
+    put_at(file, 432 + 64, 32, 8);
+    place(file, 600, local_heap(88, 1, 632));
+    const Image image = image_of(file);
+    EXPECT_TRUE(check_symbol_table_message(image, symbol_table(100, 400)));
+    EXPECT_TRUE(check_symbol_table_message(image, symbol_table(100, 600)));
+}
+
+TEST(RawSymbolTable, TablesTheLibraryCannotReadAreRefused) {
+    Bytes file(2048, 0);
+    place(file, 100, btree_node(0, 0, {300}, 8));
+    place(file, 300, symbol_node());
+    const auto heap_at = [&](std::size_t at, std::uint64_t size, std::uint64_t free, std::uint64_t data) {
+        place(file, at, local_heap(size, free, data));
+        return at;
+    };
+    const std::size_t huge = heap_at(400, kUndefined, 1, 432);
+    const std::size_t undefined_data = heap_at(500, 88, 1, kUndefined);
+    const std::size_t free_past = heap_at(600, 88, 88, 632);
+    const std::size_t circular = heap_at(800, 88, 24, 832);
+    put_at(file, 832 + 24, 24, 8);
+    put_at(file, 832 + 32, 16, 8);
+    const std::size_t zero_next = heap_at(1000, 88, 24, 1032);
+    put_at(file, 1032 + 24, 0, 8);
+    const std::size_t block_past = heap_at(1200, 88, 24, 1232);
+    put_at(file, 1232 + 24, 1, 8);
+    put_at(file, 1232 + 32, 65, 8);
+    const std::size_t version_1 = heap_at(1400, 88, 1, 1432);
+    file[1404] = 1;
+    const Image image = image_of(file);
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"cut_short", Bytes(12, 0), "is cut short"},
+        {"tree_outside_the_file", symbol_table(kUndefined, 600),
+         "names a B-tree that has no B-tree node at address 18446744073709551615"},
+        {"heap_outside_the_file", symbol_table(100, kUndefined),
+         "names a local heap at address 18446744073709551615, where the file holds none"},
+        {"heap_at_another_structure", symbol_table(100, 100), "names a local heap at address 100, where the file holds none"},
+        {"heap_of_version_1", symbol_table(100, version_1), "names a local heap of version 1, which the library does not read"},
+        {"data_of_every_size", symbol_table(100, huge),
+         "names a local heap whose 18446744073709551615 bytes of data at address 432 lie past the end of the "
+         "2048-byte file"},
+        {"data_at_the_undefined_address", symbol_table(100, undefined_data),
+         "names a local heap whose 88 bytes of data at address 18446744073709551615 lie past the end of the "
+         "2048-byte file"},
+        {"free_list_past_the_data", symbol_table(100, free_past),
+         "names a local heap whose free list leaves its data at offset 88"},
+        {"free_list_leading_back", symbol_table(100, circular), "names a local heap whose free list leads back to itself"},
+        {"free_block_leading_to_offset_0", symbol_table(100, zero_next),
+         "names a local heap whose free list leaves its data at offset 24"},
+        {"free_block_past_the_data", symbol_table(100, block_past),
+         "names a local heap whose free list leaves its data at offset 24"},
+    };
+    for (const auto& [name, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_symbol_table_message(image, body);
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error(), message);
     }

@@ -61,6 +61,69 @@ constexpr std::uint64_t align8(std::uint64_t n) noexcept { return (n + 7) / 8 * 
 
 }  // namespace
 
+// --- The superblock and shared messages --------------------------------------------
+
+std::optional<std::uint64_t> root_header_address(const Image& image) {
+    // The superblock lies where the library found it: at the base address,
+    // after a user block.
+    const std::size_t n = image.offset_size;
+    if (image.base > image.bytes.size() || image.bytes.size() - image.base < 12) return std::nullopt;
+    const std::uint8_t* p = image.bytes.data() + image.base;
+    const std::size_t left = image.bytes.size() - static_cast<std::size_t>(image.base);
+    if (std::memcmp(p, "\x89HDF\r\n\x1a\n", 8) != 0) return std::nullopt;
+    std::size_t offset = 0;
+    switch (p[8]) {
+        case 0:  // fixed fields, four addresses, then the root's symbol table
+                 // entry: the offset of its name, then its header's address
+            offset = 24 + 4 * n + n;
+            break;
+        case 1:  // with the chunk index's K and two reserved bytes more
+            offset = 28 + 4 * n + n;
+            break;
+        case 2:
+        case 3:  // sizes and flags, then the base, extension and end addresses
+            offset = 12 + 3 * n;
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (left < offset + n) return std::nullopt;
+    return read_le(p + offset, n);
+}
+
+std::expected<void, std::string> check_shared_reference(const Image& image, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    const std::string cut = "is a shared message cut short";
+    if (!c.has(2)) return std::unexpected(cut);
+    const std::uint64_t version = c.take(1);
+    if (version < 1 || version > 3)
+        return std::unexpected("is a shared message of version " + num(version) + ", which the library does not read");
+    constexpr std::uint64_t kInTable = 1;
+    constexpr std::uint64_t kCommitted = 2;
+    std::uint64_t type = kCommitted;
+    if (version >= 2) type = c.take(1);
+    else c.skip(1);
+    if (version == 1) {
+        // Six reserved bytes, then a symbol table entry: the offset of a name,
+        // then the address of the object header.
+        if (!c.has(6 + 2 * image.offset_size)) return std::unexpected(cut);
+        c.skip(6 + image.offset_size);
+    } else if (type == kInTable) {
+        if (!image.shared_messages)
+            return std::unexpected(std::string("is kept in a table of shared messages, which the file does not have"));
+        return {};
+    } else if (type != kCommitted) {
+        return std::unexpected("is a shared message of kind " + num(type) + ", which the library does not know");
+    }
+    if (!c.has(image.offset_size)) return std::unexpected(cut);
+    const std::uint64_t address = c.take(image.offset_size);
+    std::size_t at = 0;
+    if (!locate(image, address, 16, at))
+        return std::unexpected("is shared from an object header at address " + num(address) +
+                               ", outside the " + num(image.bytes.size()) + "-byte file");
+    return {};
+}
+
 // --- Object headers ------------------------------------------------------------
 
 std::expected<std::vector<Message>, std::string> header_messages(const Image& image, std::uint64_t address) {
@@ -248,8 +311,14 @@ std::expected<void, std::string> check_attribute_message(const Image& image, std
     const std::span<const std::uint8_t> space(c.here(), static_cast<std::size_t>(space_size));
     c.skip(static_cast<std::size_t>(padded(space_size)));
 
-    // A shared datatype or dataspace is a reference to one stored elsewhere,
-    // which this check does not follow.
+    // A shared datatype or dataspace is a reference to one stored elsewhere:
+    // only where it points is looked at.
+    if (type_shared)
+        if (auto ok = check_shared_reference(image, type); !ok)
+            return std::unexpected(attribute + " has a datatype that " + ok.error());
+    if (space_shared)
+        if (auto ok = check_shared_reference(image, space); !ok)
+            return std::unexpected(attribute + " has a dataspace that " + ok.error());
     if (type_shared || space_shared) return {};
     if (type.size() < 8) return std::unexpected(attribute + " has a datatype cut short");
     const unsigned type_class = type[0] & 0x0Fu;
@@ -329,19 +398,20 @@ std::expected<void, std::string> check_layout_message(const Image& image, std::s
     constexpr std::uint64_t kChunked = 2;
     std::uint64_t dims = 0;
     std::size_t dim_size = 4;
+    std::uint64_t index = kUndefined;  // the chunk index of the older format
     if (version < 3) {
         dims = c.take(1);
         if (!c.has(6)) return std::unexpected(cut);
         if (c.take(1) != kChunked) return {};
         c.skip(5);  // reserved
         if (!c.has(image.offset_size)) return std::unexpected(cut);
-        c.skip(image.offset_size);
+        index = c.take(image.offset_size);
     } else {
         if (c.take(1) != kChunked) return {};
         if (version == 3) {
             if (!c.has(1 + image.offset_size)) return std::unexpected(cut);
             dims = c.take(1);
-            c.skip(image.offset_size);
+            index = c.take(image.offset_size);
         } else {
             if (!c.has(3)) return std::unexpected(cut);
             c.skip(1);  // flags
@@ -357,6 +427,145 @@ std::expected<void, std::string> check_layout_message(const Image& image, std::s
     if (!c.has(dims * dim_size)) return std::unexpected("has chunk dimensions past its end");
     for (std::uint64_t d = 0; d < dims; ++d)
         if (c.take(dim_size) == 0) return std::unexpected("sets chunk dimension " + num(d) + " to 0");
+    // Before version 4 the chunk index is a version 1 B-tree whose keys are a
+    // chunk's size and filter mask and its offset in every dimension.
+    if (version < 4 && index != kUndefined) {
+        if (auto walked = check_v1_btree(image, index, 1, 8 + 8 * static_cast<std::size_t>(dims)); !walked)
+            return std::unexpected("names a chunk index that " + walked.error());
+    }
+    return {};
+}
+
+// --- Dense storage and symbol tables --------------------------------------------------
+
+namespace {
+
+// Whether the file holds a structure with signature `signature` at file
+// address `address` (the library reads nothing else there).
+bool holds(const Image& image, std::uint64_t address, const char* signature) {
+    std::size_t at = 0;
+    return locate(image, address, 4, at) && std::memcmp(image.bytes.data() + at, signature, 4) == 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_storage_info_message(const Image& image, std::uint16_t type,
+                                                            std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    const std::string cut = "is cut short";
+    if (!c.has(2)) return std::unexpected(cut);
+    const std::uint64_t version = c.take(1);
+    if (version != 0) return std::unexpected("has version " + num(version) + ", which the library does not read");
+    const std::uint64_t flags = c.take(1);
+    if ((flags & ~0x03u) != 0) return std::unexpected("has flags the library does not know");
+    // The largest creation index so far, when creation order is tracked.
+    if ((flags & 0x01u) != 0) {
+        const std::size_t size = type == kLinkInfoMessage ? 8 : 2;
+        if (!c.has(size)) return std::unexpected(cut);
+        c.skip(size);
+    }
+    const std::size_t n = image.offset_size;
+    if (!c.has(2 * n + ((flags & 0x02u) != 0 ? n : 0))) return std::unexpected(cut);
+    const std::uint64_t heap = c.take(n);
+    const std::uint64_t names = c.take(n);
+    const std::uint64_t order = (flags & 0x02u) != 0 ? c.take(n) : kUndefined;
+    if (heap == kUndefined) return {};  // kept in the header
+    if (!holds(image, heap, "FRHP"))
+        return std::unexpected("names a fractal heap at address " + num(heap) + ", where the file holds none");
+    if (names == kUndefined) return std::unexpected("names a fractal heap without the index of its names");
+    if (!holds(image, names, "BTHD"))
+        return std::unexpected("names a B-tree at address " + num(names) + ", where the file holds none");
+    if (order != kUndefined && !holds(image, order, "BTHD"))
+        return std::unexpected("names a B-tree at address " + num(order) + ", where the file holds none");
+    return {};
+}
+
+std::expected<void, std::string> check_symbol_table_message(const Image& image, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    const std::size_t n = image.offset_size;
+    const std::size_t len = image.length_size;
+    if (!c.has(2 * n)) return std::unexpected(std::string("is cut short"));
+    const std::uint64_t tree = c.take(n);
+    const std::uint64_t heap = c.take(n);
+    if (auto walked = check_v1_btree(image, tree, 0, len); !walked)
+        return std::unexpected("names a B-tree that " + walked.error());
+    // The heap's prefix: signature, version, three reserved bytes, the data's
+    // size, the offset of the first free block and the data's address.
+    std::size_t at = 0;
+    if (!locate(image, heap, 8 + 2 * len + n, at) || std::memcmp(image.bytes.data() + at, "HEAP", 4) != 0)
+        return std::unexpected("names a local heap at address " + num(heap) + ", where the file holds none");
+    const std::uint8_t* prefix = image.bytes.data() + at;
+    if (prefix[4] != 0)
+        return std::unexpected("names a local heap of version " + num(prefix[4]) + ", which the library does not read");
+    const std::uint64_t size = read_le(prefix + 8, len);
+    std::uint64_t free = read_le(prefix + 8 + len, len);
+    const std::uint64_t data = read_le(prefix + 8 + 2 * len, n);
+    std::size_t data_at = 0;
+    if (!locate(image, data, size, data_at))
+        return std::unexpected("names a local heap whose " + num(size) + " bytes of data at address " + num(data) +
+                               " lie past the end of the " + num(image.bytes.size()) + "-byte file");
+    // The free list: each block holds the offset of the next (1 ends the
+    // list) and its own size, and lies inside the data.
+    constexpr std::uint64_t kEnd = 1;
+    std::uint64_t blocks = 0;
+    while (free != kEnd) {
+        if (free >= size || size - free < 2 * len)
+            return std::unexpected("names a local heap whose free list leaves its data at offset " + num(free));
+        if (++blocks > size / (2 * len))
+            return std::unexpected("names a local heap whose free list leads back to itself");
+        const std::uint8_t* block = image.bytes.data() + data_at + free;
+        const std::uint64_t next = read_le(block, len);
+        const std::uint64_t length = read_le(block + len, len);
+        if (next == 0 || length > size - free)
+            return std::unexpected("names a local heap whose free list leaves its data at offset " + num(free));
+        free = next;
+    }
+    return {};
+}
+
+// --- Version 1 B-trees -------------------------------------------------------------
+
+std::expected<void, std::string> check_v1_btree(const Image& image, std::uint64_t address, unsigned type,
+                                                std::size_t key_size) {
+    const std::size_t n = image.offset_size;
+    const std::string file_text = "the " + num(image.bytes.size()) + "-byte file";
+    std::set<std::uint64_t> visited;
+    std::vector<std::uint64_t> pending{address};
+    while (!pending.empty()) {
+        const std::uint64_t node = pending.back();
+        pending.pop_back();
+        if (!visited.insert(node).second)
+            return std::unexpected("leads to the B-tree node at address " + num(node) + " twice");
+        // Signature, type, level, children used, two siblings.
+        std::size_t at = 0;
+        if (!locate(image, node, 8 + 2 * n, at) || std::memcmp(image.bytes.data() + at, "TREE", 4) != 0)
+            return std::unexpected("has no B-tree node at address " + num(node));
+        const std::uint8_t* p = image.bytes.data() + at;
+        if (p[4] != type)
+            return std::unexpected("has a B-tree node of type " + num(p[4]) + " at address " + num(node) +
+                                   ", where one of type " + num(type) + " belongs");
+        const unsigned level = p[5];
+        const std::uint64_t children = read_le(p + 6, 2);
+        // Keys and children alternate, a key first and last.
+        const std::uint64_t size = 8 + 2 * n + children * (key_size + n) + key_size;
+        if (!locate(image, node, size, at))
+            return std::unexpected("has a B-tree node at address " + num(node) + " that runs past the end of " +
+                                   file_text);
+        for (std::uint64_t i = 0; i < children; ++i) {
+            const std::uint64_t child = read_le(p + 8 + 2 * n + i * (key_size + n) + key_size, n);
+            if (level > 0) {
+                pending.push_back(child);
+                continue;
+            }
+            // A leaf of a symbol table points at symbol table nodes; a leaf
+            // of a chunk index at chunks, which are data.
+            if (type == 0) {
+                std::size_t leaf = 0;
+                if (!locate(image, child, 8, leaf) || std::memcmp(image.bytes.data() + leaf, "SNOD", 4) != 0)
+                    return std::unexpected("has no symbol table node at address " + num(child));
+            }
+        }
+    }
     return {};
 }
 

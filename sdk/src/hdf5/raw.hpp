@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,14 @@ struct Image {
     std::uint64_t base = 0;        // where address 0 lies in the bytes (after a user block)
     std::size_t offset_size = 8;   // bytes of a file address
     std::size_t length_size = 8;   // bytes of a length
+    bool shared_messages = false;  // the file has a table of shared messages
 };
+
+// Where the root group's object header lies, read from the superblock: the
+// library has read the superblock when it opens the file, but loads the
+// root group's header only when the group is opened. Absent when the
+// superblock is not one the library reads.
+std::optional<std::uint64_t> root_header_address(const Image& image);
 
 // One message of an object header, its body as stored.
 struct Message {
@@ -39,10 +47,13 @@ struct Message {
     std::span<const std::uint8_t> body;
 };
 
+inline constexpr std::uint16_t kLinkInfoMessage = 0x0002;
 inline constexpr std::uint16_t kLinkMessage = 0x0006;
 inline constexpr std::uint16_t kLayoutMessage = 0x0008;
 inline constexpr std::uint16_t kAttributeMessage = 0x000C;
 inline constexpr std::uint16_t kContinuationMessage = 0x0010;
+inline constexpr std::uint16_t kSymbolTableMessage = 0x0011;
+inline constexpr std::uint16_t kAttributeInfoMessage = 0x0015;
 
 // A message stored in the file's shared message heap instead of the header:
 // its body is a reference, not the message.
@@ -54,6 +65,13 @@ inline constexpr std::uint8_t kMessageShared = 0x02;
 // library wrote: outside the file, cut short, a message past its chunk,
 // chunks that overlap or lead back to each other.
 std::expected<std::vector<Message>, std::string> header_messages(const Image& image, std::uint64_t address);
+
+// The reason a shared message (a message flagged kMessageShared, or the
+// datatype or dataspace of an attribute marked shared) points nowhere the
+// library can follow: into a table of shared messages the file does not
+// have, or at an object header outside the file (HDF5 1.10 looks the table
+// up at the undefined address and crashes).
+std::expected<void, std::string> check_shared_reference(const Image& image, std::span<const std::uint8_t> body);
 
 // The reason an attribute message would be decoded past its bytes or with
 // sizes that do not agree: the name, datatype, dataspace and data must each
@@ -69,9 +87,38 @@ std::expected<void, std::string> check_attribute_message(const Image& image, std
 // type or character set, an empty name or target, or a part past the message.
 std::expected<void, std::string> check_link_message(const Image& image, std::span<const std::uint8_t> body);
 
+// The reason the dense storage a link info or attribute info message names
+// (`kLinkInfoMessage` or `kAttributeInfoMessage`) is not where it says: an
+// unknown version or flag, the message cut short, a fractal heap without a
+// name index, or a heap or B-tree that the file does not hold at its
+// address (HDF5 1.10 reads at any address it is given, the undefined one
+// included, and crashes past the end of the address space).
+std::expected<void, std::string> check_storage_info_message(const Image& image, std::uint16_t type,
+                                                            std::span<const std::uint8_t> body);
+
+// The reason the B-tree and the local heap a symbol table message names
+// (the links of a group of the older format) are not what the library can
+// read: a B-tree or heap the file does not hold at its address, heap data
+// past the end of the file, or a free list of the heap that leaves its data
+// or leads back to itself (HDF5 1.10 copies a data block of the size the
+// heap declares, any size, and follows a free list for good).
+std::expected<void, std::string> check_symbol_table_message(const Image& image, std::span<const std::uint8_t> body);
+
 // The reason a layout message of chunked storage would not be usable: a
-// chunk dimension of zero, or dimensions past the message.
+// chunk dimension of zero, or dimensions past the message; for the chunk
+// index of the older format (a version 1 B-tree), a node the file does not
+// hold.
+
 std::expected<void, std::string> check_layout_message(const Image& image, std::span<const std::uint8_t> body);
+
+// The reason a version 1 B-tree (a symbol table's, `type` 0, or a chunk
+// index's, `type` 1, with keys of `key_size` bytes) would lead the library
+// outside the file: a node the file does not hold at its address, a node of
+// another type, a child that is not inside the file, a node reached twice.
+// Symbol table nodes of a symbol table's leaves must be in the file too;
+// chunks are data, read with bounds the library checks.
+std::expected<void, std::string> check_v1_btree(const Image& image, std::uint64_t address, unsigned type,
+                                                std::size_t key_size);
 
 // Checks stored variable-length string elements (a length of 4 bytes, then
 // the address of a global heap collection and the index of an object in it,

@@ -201,12 +201,76 @@ std::optional<std::uint64_t> dataset_address(hid_t group, const std::string& nam
 #endif
 }
 
+// Where a hard link of `group` leads, read from the link alone: the
+// library has not loaded the object's header yet. Absent for any other
+// link, or when the library cannot tell.
+std::optional<std::uint64_t> link_target(hid_t group, const std::string& name, hid_t lapl) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5L_info2_t info;
+    haddr_t address = HADDR_UNDEF;
+    if (H5Lget_info2(group, name.c_str(), &info, lapl) < 0 || info.type != H5L_TYPE_HARD ||
+        H5VLnative_token_to_addr(group, info.u.token, &address) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return address;
+#else
+    H5L_info_t info;
+    if (H5Lget_info(group, name.c_str(), &info, lapl) < 0 || info.type != H5L_TYPE_HARD) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return info.u.address;
+#endif
+}
+
 // The messages of the header at `address`, or a refusal naming `object`.
 std::expected<std::vector<raw::Message>, SdkError> messages_of(const raw::Image& image, std::uint64_t address,
                                                                const std::string& object) {
     auto messages = raw::header_messages(image, address);
     if (!messages) return std::unexpected(refusal("the object header of " + object + " " + messages.error()));
     return std::move(*messages);
+}
+
+std::string group_text(const std::string& path) { return path.empty() ? "the root group" : "group " + quoted(path); }
+
+// The structures of a group's header the library reads to look a name up in
+// the group or list it: its link info (newer groups) or symbol table (older
+// ones), looked at before any lookup.
+std::expected<void, SdkError> check_shared_messages(const std::vector<raw::Message>& messages,
+                                                    const raw::Image& image, const std::string& text) {
+    for (const raw::Message& message : messages) {
+        if ((message.flags & raw::kMessageShared) == 0) continue;
+        if (auto ok = raw::check_shared_reference(image, message.body); !ok)
+            return std::unexpected(refusal(text + " has a message that " + ok.error()));
+    }
+    return {};
+}
+
+std::expected<void, SdkError> check_group_header(const std::vector<raw::Message>& messages, const raw::Image& image,
+                                                 const std::string& text) {
+    if (auto ok = check_shared_messages(messages, image, text); !ok) return ok;
+    for (const raw::Message& message : messages) {
+        if (message.type == raw::kLinkInfoMessage) {
+            if (auto ok = raw::check_storage_info_message(image, message.type, message.body); !ok)
+                return std::unexpected(refusal(text + " has a link info message that " + ok.error()));
+        } else if (message.type == raw::kSymbolTableMessage) {
+            if (auto ok = raw::check_symbol_table_message(image, message.body); !ok)
+                return std::unexpected(refusal(text + " has a symbol table message that " + ok.error()));
+        }
+    }
+    return {};
+}
+
+// The group's header walked and checked, at `address` when the caller knows
+// it before the library opens the group, else where the open group lies.
+std::expected<void, SdkError> check_group(const raw::Image& image, std::optional<std::uint64_t> address, hid_t group,
+                                          const std::string& text) {
+    if (!address) address = header_address(group);
+    if (!address) return {};
+    auto messages = messages_of(image, *address, text);
+    if (!messages) return std::unexpected(messages.error());
+    return check_group_header(*messages, image, text);
 }
 
 // Stored variable-length string elements are read as they are, without
@@ -1269,19 +1333,36 @@ std::expected<LinkKind, SdkError> Group::link_kind(std::string_view name) const 
 
 std::expected<Group, SdkError> Group::open_group(std::string_view name) const {
     const std::string n = name_text(name);
+    const std::string path = path_.empty() ? n : path_ + "/" + n;
+    // The header is walked before the library loads it (HDF5 1.10 takes the
+    // checksum of a continuation chunk too short to hold one over most of
+    // the address space).
+    const auto address = link_target(handle_.get(), n, lapl_);
+    if (address) {
+        if (auto ok = check_group(*image_, address, H5I_INVALID_HID, group_text(path)); !ok)
+            return std::unexpected(ok.error());
+    }
     Handle group = group_handle(H5Gopen2(handle_.get(), n.c_str(), gapl_));
     if (!group) return std::unexpected(hdf5_error("cannot open a group"));
-    return child(std::move(group), path_.empty() ? n : path_ + "/" + n);
+    if (!address) {
+        if (auto ok = check_group(*image_, std::nullopt, group.get(), group_text(path)); !ok)
+            return std::unexpected(ok.error());
+    }
+    return child(std::move(group), path);
 }
 
 std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std::string_view display_path) const {
     const std::string n = name_text(name);
     // HDF5 1.10 divides by every chunk dimension of the layout as it opens
-    // the dataset.
-    if (const auto address = dataset_address(handle_.get(), n, lapl_)) {
+    // the dataset. A hard link's header is walked before the library loads
+    // it.
+    auto address = link_target(handle_.get(), n, lapl_);
+    if (!address) address = dataset_address(handle_.get(), n, lapl_);
+    if (address) {
         const std::string shown = dataset_text(std::string(display_path.empty() ? name : display_path));
         auto messages = messages_of(*image_, *address, shown);
         if (!messages) return std::unexpected(messages.error());
+        if (auto ok = check_shared_messages(*messages, *image_, shown); !ok) return std::unexpected(ok.error());
         for (const raw::Message& message : *messages) {
             if (message.type != raw::kLayoutMessage) continue;
             if (auto ok = raw::check_layout_message(*image_, message.body); !ok)
@@ -1295,8 +1376,6 @@ std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std:
 
 namespace {
 
-std::string group_text(const std::string& path) { return path.empty() ? "the root group" : "group " + quoted(path); }
-
 // Every attribute message of the object, looked at before the library
 // decodes any: HDF5 1.10 reads an attribute's data past the end of its
 // message when the sizes in it disagree, and a message that fails to
@@ -1309,7 +1388,17 @@ std::expected<void, SdkError> check_attribute_messages(hid_t object, const raw::
     auto messages = messages_of(image, *address, owner);
     if (!messages) return std::unexpected(messages.error());
     for (const raw::Message& message : *messages) {
-        if (message.type != raw::kAttributeMessage || (message.flags & raw::kMessageShared) != 0) continue;
+        if (message.type == raw::kAttributeInfoMessage) {
+            if (auto ok = raw::check_storage_info_message(image, message.type, message.body); !ok)
+                return std::unexpected(refusal(owner + " has an attribute info message that " + ok.error()));
+            continue;
+        }
+        if (message.type != raw::kAttributeMessage) continue;
+        if ((message.flags & raw::kMessageShared) != 0) {
+            if (auto ok = raw::check_shared_reference(image, message.body); !ok)
+                return std::unexpected(refusal(owner + " has an attribute message that " + ok.error()));
+            continue;
+        }
         if (auto ok = raw::check_attribute_message(image, message.body, owner); !ok)
             return std::unexpected(refusal(ok.error()));
     }
@@ -1420,6 +1509,19 @@ std::expected<std::vector<Member>, SdkError> Group::members() const {
 }
 
 std::expected<Group, SdkError> Group::open_member_group(const Member& member, std::string_view display_name) const {
+    const std::string text = group_text(std::string(display_name));
+    std::optional<std::uint64_t> address;
+    if (member.kind == LinkKind::Hard) {
+#if H5_VERSION_GE(1, 12, 0)
+        haddr_t target = HADDR_UNDEF;
+        if (H5VLnative_token_to_addr(handle_.get(), member.target, &target) >= 0) address = target;
+        H5Eclear2(H5E_DEFAULT);
+#else
+        address = member.target;
+#endif
+        if (address)
+            if (auto ok = check_group(*image_, address, H5I_INVALID_HID, text); !ok) return std::unexpected(ok.error());
+    }
     Handle object;
     if (member.kind == LinkKind::Hard) {
         // Straight to the object: a lookup by name would search the group
@@ -1438,6 +1540,8 @@ std::expected<Group, SdkError> Group::open_member_group(const Member& member, st
         H5Eclear2(H5E_DEFAULT);
         return std::unexpected(refusal("object " + quoted(display_name) + " is not a group"));
     }
+    if (!address)
+        if (auto ok = check_group(*image_, std::nullopt, object.get(), text); !ok) return std::unexpected(ok.error());
     return child(std::move(object), std::string(display_name));
 }
 
@@ -1539,13 +1643,25 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     if (!fcpl || H5Pget_sizes(fcpl.get(), &offset_size, &length_size) < 0 ||
         H5Pget_userblock(fcpl.get(), &user_block) < 0)
         return std::unexpected(hdf5_error("cannot read the creation properties of the file"));
-    state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), user_block, offset_size, length_size};
+    unsigned shared_indexes = 0;
+    if (H5Pget_shared_mesg_nindexes(fcpl.get(), &shared_indexes) < 0)
+        return std::unexpected(hdf5_error("cannot read the creation properties of the file"));
+    state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), user_block, offset_size, length_size,
+                             shared_indexes > 0};
     return ImageFile(std::move(state));
 }
 
 std::expected<Group, SdkError> ImageFile::root() const {
+    // The library loads the root group's header only as it opens the group.
+    const auto address = raw::root_header_address(state_->view);
+    if (address)
+        if (auto ok = check_group(state_->view, address, H5I_INVALID_HID, group_text("")); !ok)
+            return std::unexpected(ok.error());
     Handle root = group_handle(H5Gopen2(state_->file.get(), "/", state_->gapl.get()));
     if (!root) return std::unexpected(hdf5_error("cannot open the root group"));
+    if (!address)
+        if (auto ok = check_group(state_->view, std::nullopt, root.get(), group_text("")); !ok)
+            return std::unexpected(ok.error());
     return Group(std::move(root), std::string(), &state_->view, state_->gapl.get(), state_->dapl.get(),
                  state_->lapl.get(), &state_->budget, length());
 }
