@@ -866,22 +866,12 @@ TEST(DecodeDamagedFiles, ChunkDimensionDamagedToHugeIsRefused) {
               "31104-byte file can hold");
 }
 
+// The damage raised the dataset's dimension past its maximum, which HDF5
+// 1.10 takes as it is; it is refused before the library opens the dataset.
 TEST(DecodeDamagedFiles, ChunkDimensionDamagedToOneIsRefused) {
-#if H5_VERSION_GE(1, 14, 0)
     EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-count.kvd"))),
-              "HDF5 error: H5Dopen2(): unable to synchronously open dataset; H5D__open_api_common(): unable to open "
-              "dataset; H5VL_dataset_open(): dataset open failed; H5VL__dataset_open(): dataset open failed; "
-              "H5VL__native_dataset_open(): unable to open dataset; H5D__open_name(): can't open dataset; "
-              "H5D_open(): not found; H5D__open_oid(): unable to load dataspace info from dataset header; "
-              "H5S_read(): unable to load dataspace info from dataset header; H5O_msg_read(): unable to read object "
-              "header message; H5O_msg_read_oh(): unable to decode message; H5O__sdspace_shared_decode(): unable "
-              "to decode native message; H5O__sdspace_decode(): dataspace dim 0 size of 4194306 is greater than "
-              "maxdim size of 2");
-#else
-    EXPECT_EQ(error_of(read_nav_file(data_file("damaged-chunk-count.kvd"))),
-              "HDF5 error: dataset \"event_markers/lon\" is split into 2097153 chunks, more than a 103640-byte file "
-              "can hold");
-#endif
+              "HDF5 error: dataset \"event_markers/lon\": its dataspace has dimension 0 of 4194306, past its maximum "
+              "of 2");
 }
 
 // --- Files that crash HDF5 1.10 itself ---------------------------------------------------
@@ -915,8 +905,8 @@ const LibraryCrashFile kLibraryCrashFiles[] = {
      "HDF5 error: group \"tracked_sats\" has a symbol table message that names a local heap whose free list leads "
      "back to itself"},
     {"local-heap-moved.kvd",
-     "HDF5 error: group \"event_markers\" has a symbol table message that names a local heap whose free list leaves "
-     "its data at offset 72"},
+     "HDF5 error: group \"event_markers\" has a symbol table message that names a local heap whose data at address "
+     "25552 another local heap names"},
     {"symbol-table-btree-child.kvd",
      "HDF5 error: group \"channels/accel\" has a symbol table message that names a B-tree that has no symbol table "
      "node at address 18446744073709551615"},
@@ -925,6 +915,17 @@ const LibraryCrashFile kLibraryCrashFiles[] = {
      "file holds none"},
     {"continuation-length.kvd",
      "HDF5 error: the object header of the root group has a continuation chunk without its signature"},
+    {"fixed-array-dimension.kvd",
+     "HDF5 error: dataset \"markers/label\" has a layout message that indexes its chunks with a fixed array of 2 "
+     "entries, where its dataspace reaches entry 8388608"},
+    {"dataspace-past-maximum.kvd",
+     "HDF5 error: dataset \"nav_points/eph_m\": its dataspace has dimension 0 of 3, past its maximum of 2"},
+    {"enumeration-name.kvd",
+     "HDF5 error: attribute \"meta_device\" of the root group has a datatype that is an enumeration whose name 0 "
+     "runs past its end"},
+    {"local-heap-shared.kvd",
+     "HDF5 error: group \"channels/heading_rate\" has a symbol table message that names a local heap whose data at "
+     "address 66576 another local heap names"},
     {"shared-message-flag.kvd",
      "HDF5 error: dataset \"event_markers/lon\" has a message that is kept in a table of shared messages, which the "
      "file does not have"},

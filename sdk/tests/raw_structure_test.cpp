@@ -516,7 +516,7 @@ TEST(RawAttribute, AttributesWhoseSizesDisagreeAreRefused) {
          "attribute \"meta_title\" of the root group has variable-length elements of 8 bytes, where this file "
          "stores them in 16"},
         {"datatype_cut_short", attribute(2, "abc", Bytes{0x13, 0, 0}, scalar_v1(), Bytes{}),
-         "attribute \"abc\" of the root group has a datatype cut short"},
+         "attribute \"abc\" of the root group has a datatype that is cut short"},
         {"rank_past_32", attribute(1, "abc", fixed_string(1), Bytes{1, 64, 0, 0, 0, 0, 0, 0}, Bytes{'2'}),
          "attribute \"abc\" of the root group: its dataspace has 64 dimensions, more than the 32 there can be"},
         {"dataspace_version_3", attribute(2, "abc", fixed_string(1), Bytes{3, 0, 0, 0}, Bytes{'2'}),
@@ -768,6 +768,66 @@ TEST(RawLayout, ChunkIndexOfTheOlderFormatIsWalked) {
     EXPECT_EQ(bad.error(), "names a chunk index that has no B-tree node at address 18446744073709551615");
 }
 
+// A layout of the newest version whose chunks (`chunk`, the element size
+// last) a fixed array at `index` holds, and that array's header.
+Bytes fixed_array_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index, std::uint8_t type = 3) {
+    Bytes b{4, 2, 0, static_cast<std::uint8_t>(chunk.size()), 4};
+    for (std::uint64_t d : chunk) put(b, d, 4);
+    b.push_back(type);
+    b.push_back(10);
+    put(b, index, 8);
+    return b;
+}
+
+Bytes fixed_array(std::uint64_t entries) {
+    Bytes b;
+    append(b, "FAHD");
+    b.insert(b.end(), {0, 0, 8, 10});
+    put(b, entries, 8);
+    put(b, 0x900, 8);
+    put(b, 0, 4);
+    return b;
+}
+
+TEST(RawChunkIndex, FixedArraysOfEveryChunkTheExtentReachesPass) {
+    Bytes file(512, 0);
+    place(file, 100, fixed_array(3));
+    place(file, 200, fixed_array(6));
+    const Image image = image_of(file);
+    // Ten elements in chunks of four: three chunks.
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 100), space_v2(1, {10})));
+    // 5 x 6 in chunks of 2 x 3: the last chunk is entry 2 * 2 + 1 = 5.
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({2, 3, 8}, 200), space_v2(1, {5, 6})));
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, kUndefined), space_v2(1, {1000})));
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 100), space_v2(1, {0})));
+    // Other indexes hold their own bounds.
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 300, 4), space_v2(1, {1000})));
+    EXPECT_TRUE(check_chunk_index(image, layout_v3({4, 8}, kUndefined), space_v2(1, {1000})));
+}
+
+TEST(RawChunkIndex, FixedArraysShorterThanTheExtentAreRefused) {
+    Bytes file(512, 0);
+    place(file, 100, fixed_array(3));
+    place(file, 200, fixed_array(5));
+    const Image image = image_of(file);
+    const std::vector<std::tuple<const char*, Bytes, Bytes, const char*>> cases = {
+        {"one_chunk_more", fixed_array_layout({4, 8}, 100), space_v2(1, {13}),
+         "indexes its chunks with a fixed array of 3 entries, where its dataspace reaches entry 3"},
+        {"dimension_raised", fixed_array_layout({4, 8}, 100), space_v2(1, {1ull << 31}),
+         "indexes its chunks with a fixed array of 3 entries, where its dataspace reaches entry 536870911"},
+        {"counted_in_the_maximum_extent", fixed_array_layout({2, 3, 8}, 200), space_v2(1, {5, 6}),
+         "indexes its chunks with a fixed array of 5 entries, where its dataspace reaches entry 5"},
+        {"array_the_file_lacks", fixed_array_layout({4, 8}, 4096), space_v2(1, {10}),
+         "names a fixed array at address 4096, where the file holds none"},
+    };
+    for (const auto& [name, layout, space, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_chunk_index(image, layout, space);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
 // A local heap: signature, version, reserved, data size, first free block,
 // data address.
 Bytes local_heap(std::uint64_t size, std::uint64_t free, std::uint64_t data) {
@@ -850,6 +910,118 @@ TEST(RawSymbolTable, TablesTheLibraryCannotReadAreRefused) {
     for (const auto& [name, body, message] : cases) {
         SCOPED_TRACE(name);
         auto ok = check_symbol_table_message(image, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- Blocks two structures name -----------------------------------------------------------
+
+TEST(RawClaims, ABlockBelongsToTheFirstStructureThatNamesIt) {
+    Claims claims;
+    EXPECT_TRUE(claims.claim(100, 1));
+    EXPECT_TRUE(claims.claim(100, 1));  // the same structure again, reached by another link
+    EXPECT_TRUE(claims.claim(200, 2));
+    EXPECT_FALSE(claims.claim(100, 2));
+}
+
+TEST(RawClaims, TwoLocalHeapsOfOneDataBlockAreRefused) {
+    Bytes file(1024, 0);
+    place(file, 100, btree_node(0, 0, {300}, 8));
+    place(file, 300, symbol_node());
+    place(file, 400, local_heap(88, 1, 500));
+    place(file, 450, local_heap(88, 1, 500));
+    Claims claims;
+    Image image = image_of(file);
+    image.claims = &claims;
+    EXPECT_TRUE(check_symbol_table_message(image, symbol_table(100, 400)));
+    EXPECT_TRUE(check_symbol_table_message(image, symbol_table(100, 400)));
+    auto second = check_symbol_table_message(image, symbol_table(100, 450));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "names a local heap whose data at address 500 another local heap names");
+}
+
+TEST(RawClaims, TwoFixedArraysOfOneDataBlockAreRefused) {
+    Bytes file(512, 0);
+    place(file, 100, fixed_array(3));
+    place(file, 200, fixed_array(3));  // the same data block, at 0x900
+    Claims claims;
+    Image image = image_of(file);
+    image.claims = &claims;
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 100), space_v2(1, {10})));
+    auto second = check_chunk_index(image, fixed_array_layout({4, 8}, 200), space_v2(1, {10}));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "names a fixed array whose data block at address 2304 another fixed array names");
+}
+
+TEST(RawDataspace, DatasetDataspacesAreHeldToTheirMaximum) {
+    const Image image = image_of(Bytes{});
+    EXPECT_TRUE(check_dataspace(image, simple_v1({2}, {2})));
+    EXPECT_TRUE(check_dataspace(image, simple_v1({2}, {kUndefined})));
+    EXPECT_TRUE(check_dataspace(image, space_v2(0, {})));
+    auto past = check_dataspace(image, simple_v1({3}, {2}));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "its dataspace has dimension 0 of 3, past its maximum of 2");
+    auto cut = check_dataspace(image, Bytes{2, 1, 0, 1, 0});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "its dataspace is cut short");
+}
+
+// --- Datatypes ----------------------------------------------------------------------------
+
+// An enumeration of `names` over a one-byte integer, of datatype version
+// `version` (names padded to 8 bytes before version 3).
+Bytes enumeration(std::uint8_t version, const std::vector<std::string>& names) {
+    Bytes b{static_cast<std::uint8_t>(version << 4 | 8), static_cast<std::uint8_t>(names.size()), 0, 0};
+    put(b, 1, 4);
+    append(b, datatype(0x10, 1, Bytes{0, 0, 8, 0}));
+    for (const std::string& name : names) {
+        append(b, name);
+        b.push_back(0);
+        if (version < 3) pad8(b);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+}
+
+TEST(RawDatatype, EnumerationsAndOtherClassesPass) {
+    for (const std::uint8_t version : {1, 2, 3}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        EXPECT_TRUE(check_datatype(enumeration(version, {"FALSE", "TRUE"})));
+        EXPECT_TRUE(check_datatype(enumeration(version, {"a_name_of_exactly_16"})));
+        EXPECT_TRUE(check_datatype(enumeration(version, {})));
+    }
+    EXPECT_TRUE(check_datatype(fixed_string(4)));
+    EXPECT_TRUE(check_datatype(float64()));
+    EXPECT_TRUE(check_datatype(vlen_string()));
+}
+
+TEST(RawDatatype, EnumerationsDecodedPastTheirBytesAreRefused) {
+    Bytes unterminated = enumeration(3, {"FALSE", "TRUE"});
+    unterminated.resize(8 + 12 + 6 + 2);  // "FALSE\0" and "TR"
+    Bytes no_values = enumeration(3, {"FALSE", "TRUE"});
+    no_values.pop_back();
+    Bytes padding_past = enumeration(1, {"FALSE"});
+    padding_past.resize(8 + 12 + 6);  // the name's NUL, not its padding
+    // A variable-length string whose class byte turned into an enumeration's:
+    // one member, no name after the base type.
+    Bytes turned = vlen_string();
+    turned[0] = 0x18;
+    turned[1] = 1;
+    Bytes float_base = enumeration(3, {"x"});
+    float_base[8] = 0x11;
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"cut_short", Bytes{0x18, 1, 0}, "is cut short"},
+        {"base_cut_short", Bytes{0x38, 1, 0, 0, 1, 0, 0, 0, 0x10, 0, 0}, "is an enumeration cut short"},
+        {"name_without_its_nul", unterminated, "is an enumeration whose name 1 runs past its end"},
+        {"values_cut_short", no_values, "is an enumeration whose values run past its end"},
+        {"padding_past_the_end", padding_past, "is an enumeration whose name 0 runs past its end"},
+        {"string_turned_into_an_enumeration", turned, "is an enumeration whose name 0 runs past its end"},
+        {"over_a_float", float_base, "is an enumeration over a type of class 1, where it takes an integer"},
+    };
+    for (const auto& [name, type, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_datatype(type);
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error(), message);
     }

@@ -61,6 +61,11 @@ constexpr std::uint64_t align8(std::uint64_t n) noexcept { return (n + 7) / 8 * 
 
 }  // namespace
 
+bool Claims::claim(std::uint64_t block, std::uint64_t owner) {
+    const auto [it, inserted] = owners_.emplace(block, owner);
+    return inserted || it->second == owner;
+}
+
 // --- The superblock and shared messages --------------------------------------------
 
 std::optional<std::uint64_t> root_header_address(const Image& image) {
@@ -220,11 +225,13 @@ std::expected<std::vector<Message>, std::string> header_messages(const Image& im
 
 namespace {
 
-// The parts of a dataspace message an attribute's size depends on.
+// The parts of a dataspace message that sizes depend on.
 struct Extent {
     std::uint8_t rank = 0;
     bool null = false;
     u128 points = 1;  // saturates well past any real count
+    std::vector<std::uint64_t> dims;
+    std::vector<std::uint64_t> max;  // the dimensions again when the message holds no maximum
 };
 
 std::expected<Extent, std::string> read_extent(const Image& image, std::span<const std::uint8_t> bytes) {
@@ -251,8 +258,10 @@ std::expected<Extent, std::string> read_extent(const Image& image, std::span<con
     }
     const std::size_t n = image.length_size;
     if (!c.has(static_cast<std::uint64_t>(extent.rank) * n)) return std::unexpected(cut);
-    std::vector<std::uint64_t> dims(extent.rank);
+    std::vector<std::uint64_t>& dims = extent.dims;
+    dims.resize(extent.rank);
     for (auto& d : dims) d = c.take(n);
+    extent.max = dims;
     if ((flags & 0x01u) != 0) {
         if (!c.has(static_cast<std::uint64_t>(extent.rank) * n)) return std::unexpected(cut);
         for (std::size_t i = 0; i < extent.rank; ++i) {
@@ -260,6 +269,7 @@ std::expected<Extent, std::string> read_extent(const Image& image, std::span<con
             if (dims[i] > max)
                 return std::unexpected("its dataspace has dimension " + num(i) + " of " + num(dims[i]) +
                                        ", past its maximum of " + num(max));
+            extent.max[i] = max;
         }
     }
     const u128 cap = static_cast<u128>(1) << 100;
@@ -269,6 +279,42 @@ std::expected<Extent, std::string> read_extent(const Image& image, std::span<con
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_dataspace(const Image& image, std::span<const std::uint8_t> space) {
+    auto extent = read_extent(image, space);
+    if (!extent) return std::unexpected(extent.error());
+    return {};
+}
+
+std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> type) {
+    if (type.size() < 8) return std::unexpected(std::string("is cut short"));
+    constexpr unsigned kEnumeration = 8;
+    if ((type[0] & 0x0Fu) != kEnumeration) return {};
+    // An enumeration: its member count in the class bits, then its base
+    // type (an integer: eight bytes of header, offset and precision), the
+    // members' names (each ends at a NUL, padded to 8 bytes before
+    // version 3) and their values.
+    const unsigned version = type[0] >> 4;
+    const std::uint64_t members = read_le(type.data() + 1, 2);
+    Cursor c(type.subspan(8));
+    if (!c.has(12)) return std::unexpected(std::string("is an enumeration cut short"));
+    const unsigned base = c.here()[0] & 0x0Fu;
+    if (base != 0)
+        return std::unexpected("is an enumeration over a type of class " + num(base) + ", where it takes an integer");
+    const std::uint64_t value_size = read_le(c.here() + 4, 4);
+    c.skip(12);
+    for (std::uint64_t i = 0; i < members; ++i) {
+        const void* nul = std::memchr(c.here(), '\0', c.left());
+        if (nul == nullptr) return std::unexpected("is an enumeration whose name " + num(i) + " runs past its end");
+        const std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - c.here()) + 1;
+        const std::size_t step = version >= 3 ? length : static_cast<std::size_t>(align8(length));
+        if (!c.has(step)) return std::unexpected("is an enumeration whose name " + num(i) + " runs past its end");
+        c.skip(step);
+    }
+    if (static_cast<u128>(members) * value_size > c.left())
+        return std::unexpected("is an enumeration whose values run past its end");
+    return {};
+}
 
 std::expected<void, std::string> check_attribute_message(const Image& image, std::span<const std::uint8_t> body,
                                                          std::string_view owner) {
@@ -320,7 +366,7 @@ std::expected<void, std::string> check_attribute_message(const Image& image, std
         if (auto ok = check_shared_reference(image, space); !ok)
             return std::unexpected(attribute + " has a dataspace that " + ok.error());
     if (type_shared || space_shared) return {};
-    if (type.size() < 8) return std::unexpected(attribute + " has a datatype cut short");
+    if (auto ok = check_datatype(type); !ok) return std::unexpected(attribute + " has a datatype that " + ok.error());
     const unsigned type_class = type[0] & 0x0Fu;
     const std::uint64_t element = read_le(type.data() + 4, 4);
     auto extent = read_extent(image, space);
@@ -436,6 +482,64 @@ std::expected<void, std::string> check_layout_message(const Image& image, std::s
     return {};
 }
 
+// --- Fixed arrays indexing chunks --------------------------------------------------
+
+std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
+                                                   std::span<const std::uint8_t> dataspace) {
+    // Only the newest layout message indexes chunks with a fixed array:
+    // version 4, chunked, flags, dimensions and their encoded width, the
+    // dimensions, the index type (3) and its page bits, then its address.
+    Cursor c(layout);
+    if (!c.has(5) || c.take(1) != 4 || c.take(1) != 2) return {};
+    c.skip(1);
+    const std::uint64_t dims = c.take(1);
+    const std::size_t width = static_cast<std::size_t>(c.take(1));
+    if (dims < 2 || width == 0 || width > 8 || !c.has(dims * width + 2 + image.offset_size)) return {};
+    std::vector<std::uint64_t> chunk(static_cast<std::size_t>(dims));
+    for (auto& d : chunk) d = c.take(width);
+    constexpr std::uint64_t kFixedArray = 3;
+    if (c.take(1) != kFixedArray) return {};
+    c.skip(1);
+    const std::uint64_t address = c.take(image.offset_size);
+    if (address == kUndefined) return {};  // no chunk written
+    // Signature, version, client, entry size, page bits, then the number of
+    // entries.
+    std::size_t at = 0;
+    if (!locate(image, address, 8 + image.length_size, at) ||
+        std::memcmp(image.bytes.data() + at, "FAHD", 4) != 0)
+        return std::unexpected("names a fixed array at address " + num(address) + ", where the file holds none");
+    const std::uint64_t entries = read_le(image.bytes.data() + at + 8, image.length_size);
+    if (locate(image, address, 8 + image.length_size + image.offset_size, at)) {
+        const std::uint64_t block = read_le(image.bytes.data() + at + 8 + image.length_size, image.offset_size);
+        if (block != kUndefined && image.claims != nullptr && !image.claims->claim(block, address))
+            return std::unexpected("names a fixed array whose data block at address " + num(block) +
+                                   " another fixed array names");
+    }
+    auto extent = read_extent(image, dataspace);
+    if (!extent || std::uint64_t{extent->rank} + 1 != dims) return {};  // refused elsewhere
+    // The library finds a chunk's entry by its position counted in chunks
+    // of the maximum extent; the last chunk of the current extent must have
+    // an entry.
+    u128 last = 0;
+    u128 stride = 1;
+    const u128 cap = static_cast<u128>(1) << 100;
+    for (std::size_t d = extent->rank; d > 0; --d) {
+        const std::uint64_t size = chunk[d - 1];
+        if (size == 0) return {};  // refused by the layout check
+        const u128 across = (static_cast<u128>(extent->dims[d - 1]) + size - 1) / size;
+        const u128 max_across = (static_cast<u128>(extent->max[d - 1]) + size - 1) / size;
+        if (across == 0) return {};  // no chunk to look up
+        last = std::min(cap, last + (across - 1) * stride);
+        stride = std::min(cap, stride * max_across);
+    }
+    if (last >= entries) {
+        const std::string reached = last >= cap ? "an entry past 2^100" : "entry " + u128_to_string(last);
+        return std::unexpected("indexes its chunks with a fixed array of " + num(entries) + " entries, where its "
+                               "dataspace reaches " + reached);
+    }
+    return {};
+}
+
 // --- Dense storage and symbol tables --------------------------------------------------
 
 namespace {
@@ -504,6 +608,8 @@ std::expected<void, std::string> check_symbol_table_message(const Image& image, 
     if (!locate(image, data, size, data_at))
         return std::unexpected("names a local heap whose " + num(size) + " bytes of data at address " + num(data) +
                                " lie past the end of the " + num(image.bytes.size()) + "-byte file");
+    if (image.claims != nullptr && !image.claims->claim(data, heap))
+        return std::unexpected("names a local heap whose data at address " + num(data) + " another local heap names");
     // The free list: each block holds the offset of the next (1 ends the
     // list) and its own size, and lies inside the data.
     constexpr std::uint64_t kEnd = 1;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,20 @@
 
 namespace korvalin::h5::raw {
 
+// Blocks of a file that belong to one structure each: the data of a local
+// heap to its heap, the data block of a fixed array to its array. The
+// library caches a block by its address, so a block two structures name is
+// read by the second as the first one's (HDF5 1.10 and 1.14 then read past
+// the cached block, or unpin it through a stale pointer).
+class Claims {
+public:
+    // False when `block` already belongs to another owner.
+    bool claim(std::uint64_t block, std::uint64_t owner);
+
+private:
+    std::map<std::uint64_t, std::uint64_t> owners_;
+};
+
 // The bytes of an open file image and the sizes its superblock sets.
 struct Image {
     std::span<const std::uint8_t> bytes;
@@ -32,6 +47,7 @@ struct Image {
     std::size_t offset_size = 8;   // bytes of a file address
     std::size_t length_size = 8;   // bytes of a length
     bool shared_messages = false;  // the file has a table of shared messages
+    Claims* claims = nullptr;      // the blocks structures of the file named so far
 };
 
 // Where the root group's object header lies, read from the superblock: the
@@ -47,7 +63,9 @@ struct Message {
     std::span<const std::uint8_t> body;
 };
 
+inline constexpr std::uint16_t kDataspaceMessage = 0x0001;
 inline constexpr std::uint16_t kLinkInfoMessage = 0x0002;
+inline constexpr std::uint16_t kDatatypeMessage = 0x0003;
 inline constexpr std::uint16_t kLinkMessage = 0x0006;
 inline constexpr std::uint16_t kLayoutMessage = 0x0008;
 inline constexpr std::uint16_t kAttributeMessage = 0x000C;
@@ -72,6 +90,19 @@ std::expected<std::vector<Message>, std::string> header_messages(const Image& im
 // have, or at an object header outside the file (HDF5 1.10 looks the table
 // up at the undefined address and crashes).
 std::expected<void, std::string> check_shared_reference(const Image& image, std::span<const std::uint8_t> body);
+
+// The reason a dataspace message cannot be what the library reads: an
+// unknown version or kind, more than 32 dimensions, dimensions past the
+// message, one larger than its maximum (HDF5 1.10 takes it, and indexes
+// chunks past the arrays sized by the maximum). The text starts with "its
+// dataspace".
+std::expected<void, std::string> check_dataspace(const Image& image, std::span<const std::uint8_t> space);
+
+// The reason a datatype (the body of a datatype message) would be decoded
+// past its bytes: it is cut short, or an enumeration whose member names do
+// not end inside it (HDF5 1.10 copies each with `strdup`) or whose values
+// run past it. Other classes are left to the library.
+std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> type);
 
 // The reason an attribute message would be decoded past its bytes or with
 // sizes that do not agree: the name, datatype, dataspace and data must each
@@ -101,7 +132,8 @@ std::expected<void, std::string> check_storage_info_message(const Image& image, 
 // read: a B-tree or heap the file does not hold at its address, heap data
 // past the end of the file, or a free list of the heap that leaves its data
 // or leads back to itself (HDF5 1.10 copies a data block of the size the
-// heap declares, any size, and follows a free list for good).
+// heap declares, any size, and follows a free list for good), or heap data
+// another heap names.
 std::expected<void, std::string> check_symbol_table_message(const Image& image, std::span<const std::uint8_t> body);
 
 // The reason a layout message of chunked storage would not be usable: a
@@ -110,6 +142,15 @@ std::expected<void, std::string> check_symbol_table_message(const Image& image, 
 // hold.
 
 std::expected<void, std::string> check_layout_message(const Image& image, std::span<const std::uint8_t> body);
+
+// The reason the fixed array indexing the chunks of a dataset (a layout
+// message of the newest version) holds no entry for a chunk of the dataset's
+// extent (`dataspace`, the dataset's dataspace message): the library takes a
+// chunk's entry by its position without looking at the array's length. A
+// fixed array the file does not hold at its address, or whose data block
+// another fixed array names, is refused as well.
+std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
+                                                   std::span<const std::uint8_t> dataspace);
 
 // The reason a version 1 B-tree (a symbol table's, `type` 0, or a chunk
 // index's, `type` 1, with keys of `key_size` bytes) would lead the library

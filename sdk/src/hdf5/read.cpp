@@ -1363,9 +1363,23 @@ std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std:
         auto messages = messages_of(*image_, *address, shown);
         if (!messages) return std::unexpected(messages.error());
         if (auto ok = check_shared_messages(*messages, *image_, shown); !ok) return std::unexpected(ok.error());
+        std::span<const std::uint8_t> dataspace;
+        for (const raw::Message& message : *messages) {
+            if ((message.flags & raw::kMessageShared) != 0) continue;
+            if (message.type == raw::kDataspaceMessage) {
+                if (auto ok = raw::check_dataspace(*image_, message.body); !ok)
+                    return std::unexpected(refusal(shown + ": " + ok.error()));
+                dataspace = message.body;
+            }
+            if (message.type == raw::kDatatypeMessage)
+                if (auto ok = raw::check_datatype(message.body); !ok)
+                    return std::unexpected(refusal(shown + " has a datatype message that " + ok.error()));
+        }
         for (const raw::Message& message : *messages) {
             if (message.type != raw::kLayoutMessage) continue;
             if (auto ok = raw::check_layout_message(*image_, message.body); !ok)
+                return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
+            if (auto ok = raw::check_chunk_index(*image_, message.body, dataspace); !ok)
                 return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
         }
     }
@@ -1552,6 +1566,7 @@ struct ImageFile::State {
     Budget budget{0};
     ImageBuffer image{nullptr, 0};
     raw::Image view;  // the bytes with the sizes of the file's addresses and lengths
+    raw::Claims claims;
     PluginLoadingOff plugins;
     Handle fapl;
     Handle gapl;
@@ -1647,7 +1662,7 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     if (H5Pget_shared_mesg_nindexes(fcpl.get(), &shared_indexes) < 0)
         return std::unexpected(hdf5_error("cannot read the creation properties of the file"));
     state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), user_block, offset_size, length_size,
-                             shared_indexes > 0};
+                             shared_indexes > 0, &state->claims};
     return ImageFile(std::move(state));
 }
 
