@@ -637,11 +637,26 @@ Bytes storage_info(std::uint8_t flags, std::uint64_t heap, std::uint64_t names, 
     return b;
 }
 
+// A version 2 B-tree's header: signature, version, type, node size, record
+// size, depth, split and merge percentages.
+Bytes btree_header(std::uint32_t node, std::uint16_t record, std::uint8_t version = 0) {
+    Bytes b;
+    append(b, "BTHD");
+    b.push_back(version);
+    b.push_back(8);
+    put(b, node, 4);
+    put(b, record, 2);
+    put(b, 0, 2);
+    b.push_back(100);
+    b.push_back(40);
+    return b;
+}
+
 TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
     Bytes file(128, 0);
     place(file, 16, body_of("FRHP"));
-    place(file, 64, body_of("BTHD"));
-    place(file, 96, body_of("BTHD"));
+    place(file, 64, btree_header(512, 11));
+    place(file, 96, btree_header(512, 9));
     const Image image = image_of(file);
     for (const std::uint16_t type : {kLinkInfoMessage, kAttributeInfoMessage}) {
         const std::size_t index = type == kLinkInfoMessage ? 8 : 2;
@@ -656,9 +671,12 @@ TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
 }
 
 TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
-    Bytes file(128, 0);
+    Bytes file(256, 0);
     place(file, 16, body_of("FRHP"));
-    place(file, 64, body_of("BTHD"));
+    place(file, 64, btree_header(512, 11));
+    place(file, 96, btree_header(512, 0));
+    place(file, 128, btree_header(21, 11));
+    place(file, 160, btree_header(512, 11, 1));
     const Image image = image_of(file);
     const std::vector<std::tuple<const char*, std::uint16_t, Bytes, const char*>> cases = {
         {"version_1", kLinkInfoMessage, Bytes{1, 0}, "has version 1, which the library does not read"},
@@ -674,6 +692,12 @@ TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
          "names a B-tree at address 16, where the file holds none"},
         {"order_index_past_the_file", kLinkInfoMessage, storage_info(2, 16, 64, 1ull << 40, 8),
          "names a B-tree at address 1099511627776, where the file holds none"},
+        {"records_of_no_bytes", kAttributeInfoMessage, storage_info(0, 16, 96, 0, 2),
+         "names a B-tree whose nodes of 512 bytes hold no record of 0 bytes"},
+        {"nodes_too_small_for_a_record", kLinkInfoMessage, storage_info(0, 16, 128, 0, 8),
+         "names a B-tree whose nodes of 21 bytes hold no record of 11 bytes"},
+        {"order_index_of_version_1", kLinkInfoMessage, storage_info(2, 16, 64, 160, 8),
+         "names a B-tree of version 1, which the library does not read"},
     };
     for (const auto& [name, type, body, message] : cases) {
         SCOPED_TRACE(name);
@@ -965,6 +989,41 @@ TEST(RawDataspace, DatasetDataspacesAreHeldToTheirMaximum) {
     auto cut = check_dataspace(image, Bytes{2, 1, 0, 1, 0});
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "its dataspace is cut short");
+}
+
+// --- Fill values ---------------------------------------------------------------------------
+
+TEST(RawFillValue, FillValuesOfEveryVersionInsideTheirMessagePass) {
+    const std::vector<std::pair<std::uint16_t, Bytes>> cases = {
+        {kOldFillValueMessage, Bytes{8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {kFillValueMessage, Bytes{1, 1, 0, 0}},                       // none defined
+        {kFillValueMessage, Bytes{2, 2, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF}},  // defined, "no value"
+        {kFillValueMessage, Bytes{2, 2, 2, 1, 2, 0, 0, 0, 7, 7}},
+        {kFillValueMessage, Bytes{3, 0x0A}},
+        {kFillValueMessage, Bytes{3, 0x1A}},  // undefined
+        {kFillValueMessage, Bytes{3, 0x2A, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const auto& [type, body] : cases) EXPECT_TRUE(check_fill_value_message(type, body));
+}
+
+TEST(RawFillValue, FillValuesPastTheirMessageAreRefused) {
+    const std::vector<std::tuple<const char*, std::uint16_t, Bytes, const char*>> cases = {
+        {"old_value_past_the_message", kOldFillValueMessage, Bytes{9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+         "holds a value of 9 bytes in the 8 it has left"},
+        {"version_4", kFillValueMessage, Bytes{4, 0}, "has version 4, which the library does not read"},
+        {"unknown_flag", kFillValueMessage, Bytes{3, 0x4A}, "has flags the library does not know"},
+        {"newest_value_past_the_message", kFillValueMessage, Bytes{3, 0x2A, 0, 1, 0, 0, 1, 2},
+         "holds a value of 256 bytes in the 2 it has left"},
+        {"value_size_cut_short", kFillValueMessage, Bytes{3, 0x2A, 8}, "is cut short"},
+        {"older_value_past_the_message", kFillValueMessage, Bytes{2, 2, 2, 1, 3, 0, 0, 0, 7, 7},
+         "holds a value of 3 bytes in the 2 it has left"},
+    };
+    for (const auto& [name, type, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_fill_value_message(type, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
 }
 
 // --- Datatypes ----------------------------------------------------------------------------

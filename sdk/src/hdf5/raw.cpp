@@ -286,6 +286,42 @@ std::expected<void, std::string> check_dataspace(const Image& image, std::span<c
     return {};
 }
 
+std::expected<void, std::string> check_fill_value_message(std::uint16_t type, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    const std::string cut = "is cut short";
+    std::uint64_t size = 0;
+    if (type == kOldFillValueMessage) {
+        if (!c.has(4)) return std::unexpected(cut);
+        size = c.take(4);
+    } else {
+        if (!c.has(1)) return std::unexpected(cut);
+        const std::uint64_t version = c.take(1);
+        if (version < 1 || version > 3)
+            return std::unexpected("has version " + num(version) + ", which the library does not read");
+        if (version < 3) {
+            // Allocation time, write time, whether a value is defined.
+            if (!c.has(3)) return std::unexpected(cut);
+            c.skip(2);
+            if (c.take(1) == 0) return {};
+            if (!c.has(4)) return std::unexpected(cut);
+            const std::uint64_t stored = c.take(4);
+            if ((stored & 0x80000000u) != 0) return {};  // negative: no value
+            size = stored;
+        } else {
+            if (!c.has(1)) return std::unexpected(cut);
+            const std::uint64_t flags = c.take(1);
+            if ((flags & ~0x3Fu) != 0) return std::unexpected("has flags the library does not know");
+            constexpr std::uint64_t kHasValue = 0x20;
+            if ((flags & kHasValue) == 0) return {};
+            if (!c.has(4)) return std::unexpected(cut);
+            size = c.take(4);
+        }
+    }
+    if (size > c.left())
+        return std::unexpected("holds a value of " + num(size) + " bytes in the " + num(c.left()) + " it has left");
+    return {};
+}
+
 std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> type) {
     if (type.size() < 8) return std::unexpected(std::string("is cut short"));
     constexpr unsigned kEnumeration = 8;
@@ -553,6 +589,30 @@ bool holds(const Image& image, std::uint64_t address, const char* signature) {
 
 }  // namespace
 
+namespace {
+
+// A version 2 B-tree's header: signature, version, type, node size (4),
+// record size (2), depth (2), split and merge percentages, root address...
+// The library divides a node's room by the record size, and sizes a leaf's
+// records by what a node holds past its prefix (signature, version, type,
+// checksum: 10 bytes).
+std::expected<void, std::string> check_btree_header(const Image& image, std::uint64_t address) {
+    std::size_t at = 0;
+    if (!locate(image, address, 16, at) || std::memcmp(image.bytes.data() + at, "BTHD", 4) != 0)
+        return std::unexpected("names a B-tree at address " + num(address) + ", where the file holds none");
+    const std::uint8_t* p = image.bytes.data() + at;
+    if (p[4] != 0)
+        return std::unexpected("names a B-tree of version " + num(p[4]) + ", which the library does not read");
+    const std::uint64_t node = read_le(p + 6, 4);
+    const std::uint64_t record = read_le(p + 10, 2);
+    if (record == 0 || node <= 10 + record)
+        return std::unexpected("names a B-tree whose nodes of " + num(node) + " bytes hold no record of " +
+                               num(record) + " bytes");
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_storage_info_message(const Image& image, std::uint16_t type,
                                                             std::span<const std::uint8_t> body) {
     Cursor c(body);
@@ -577,10 +637,10 @@ std::expected<void, std::string> check_storage_info_message(const Image& image, 
     if (!holds(image, heap, "FRHP"))
         return std::unexpected("names a fractal heap at address " + num(heap) + ", where the file holds none");
     if (names == kUndefined) return std::unexpected("names a fractal heap without the index of its names");
-    if (!holds(image, names, "BTHD"))
-        return std::unexpected("names a B-tree at address " + num(names) + ", where the file holds none");
-    if (order != kUndefined && !holds(image, order, "BTHD"))
-        return std::unexpected("names a B-tree at address " + num(order) + ", where the file holds none");
+    for (const std::uint64_t tree : {names, order}) {
+        if (tree == kUndefined) continue;  // no index of creation order
+        if (auto ok = check_btree_header(image, tree); !ok) return ok;
+    }
     return {};
 }
 

@@ -66,6 +66,8 @@ struct Message {
 inline constexpr std::uint16_t kDataspaceMessage = 0x0001;
 inline constexpr std::uint16_t kLinkInfoMessage = 0x0002;
 inline constexpr std::uint16_t kDatatypeMessage = 0x0003;
+inline constexpr std::uint16_t kOldFillValueMessage = 0x0004;
+inline constexpr std::uint16_t kFillValueMessage = 0x0005;
 inline constexpr std::uint16_t kLinkMessage = 0x0006;
 inline constexpr std::uint16_t kLayoutMessage = 0x0008;
 inline constexpr std::uint16_t kAttributeMessage = 0x000C;
@@ -97,6 +99,12 @@ std::expected<void, std::string> check_shared_reference(const Image& image, std:
 // chunks past the arrays sized by the maximum). The text starts with "its
 // dataspace".
 std::expected<void, std::string> check_dataspace(const Image& image, std::span<const std::uint8_t> space);
+
+// The reason a fill value message (`kFillValueMessage`, or the older
+// `kOldFillValueMessage`) would be decoded past its bytes: an unknown
+// version or flag, or a value larger than what the message has left (HDF5
+// 1.10 copies the value of the newest version whatever its size says).
+std::expected<void, std::string> check_fill_value_message(std::uint16_t type, std::span<const std::uint8_t> body);
 
 // The reason a datatype (the body of a datatype message) would be decoded
 // past its bytes: it is cut short, or an enumeration whose member names do

@@ -1374,6 +1374,9 @@ std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std:
             if (message.type == raw::kDatatypeMessage)
                 if (auto ok = raw::check_datatype(message.body); !ok)
                     return std::unexpected(refusal(shown + " has a datatype message that " + ok.error()));
+            if (message.type == raw::kFillValueMessage || message.type == raw::kOldFillValueMessage)
+                if (auto ok = raw::check_fill_value_message(message.type, message.body); !ok)
+                    return std::unexpected(refusal(shown + " has a fill value message that " + ok.error()));
         }
         for (const raw::Message& message : *messages) {
             if (message.type != raw::kLayoutMessage) continue;
