@@ -234,9 +234,9 @@ std::expected<std::vector<raw::Message>, SdkError> messages_of(const raw::Image&
 
 std::string group_text(const std::string& path) { return path.empty() ? "the root group" : "group " + quoted(path); }
 
-// The structures of a group's header the library reads to look a name up in
-// the group or list it: its link info (newer groups) or symbol table (older
-// ones), looked at before any lookup.
+// Messages of a header kept elsewhere, in the file's table of shared
+// messages or another object's header, which the library follows as it
+// decodes them.
 std::expected<void, SdkError> check_shared_messages(const std::vector<raw::Message>& messages,
                                                     const raw::Image& image, const std::string& text) {
     for (const raw::Message& message : messages) {
@@ -247,6 +247,9 @@ std::expected<void, SdkError> check_shared_messages(const std::vector<raw::Messa
     return {};
 }
 
+// The structures of a group's header the library reads to look a name up in
+// the group or list it: its link info (newer groups) or symbol table (older
+// ones), looked at before any lookup.
 std::expected<void, SdkError> check_group_header(const std::vector<raw::Message>& messages, const raw::Image& image,
                                                  const std::string& text) {
     if (auto ok = check_shared_messages(messages, image, text); !ok) return ok;
@@ -258,6 +261,37 @@ std::expected<void, SdkError> check_group_header(const std::vector<raw::Message>
             if (auto ok = raw::check_symbol_table_message(image, message.body); !ok)
                 return std::unexpected(refusal(text + " has a symbol table message that " + ok.error()));
         }
+    }
+    return {};
+}
+
+// The messages of a dataset's header the library decodes as it opens the
+// dataset: its dataspace, datatype, fill value and layout, with the chunk
+// index the layout names.
+std::expected<void, SdkError> check_dataset_header(const std::vector<raw::Message>& messages,
+                                                   const raw::Image& image, const std::string& shown) {
+    if (auto ok = check_shared_messages(messages, image, shown); !ok) return ok;
+    std::span<const std::uint8_t> dataspace;
+    for (const raw::Message& message : messages) {
+        if ((message.flags & raw::kMessageShared) != 0) continue;
+        if (message.type == raw::kDataspaceMessage) {
+            if (auto ok = raw::check_dataspace(image, message.body); !ok)
+                return std::unexpected(refusal(shown + ": " + ok.error()));
+            dataspace = message.body;
+        } else if (message.type == raw::kDatatypeMessage) {
+            if (auto ok = raw::check_datatype(message.body); !ok)
+                return std::unexpected(refusal(shown + " has a datatype message that " + ok.error()));
+        } else if (message.type == raw::kFillValueMessage || message.type == raw::kOldFillValueMessage) {
+            if (auto ok = raw::check_fill_value_message(message.type, message.body); !ok)
+                return std::unexpected(refusal(shown + " has a fill value message that " + ok.error()));
+        }
+    }
+    for (const raw::Message& message : messages) {
+        if (message.type != raw::kLayoutMessage) continue;
+        if (auto ok = raw::check_layout_message(image, message.body); !ok)
+            return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
+        if (auto ok = raw::check_chunk_index(image, message.body, dataspace); !ok)
+            return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
     }
     return {};
 }
@@ -1353,38 +1387,16 @@ std::expected<Group, SdkError> Group::open_group(std::string_view name) const {
 
 std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std::string_view display_path) const {
     const std::string n = name_text(name);
-    // HDF5 1.10 divides by every chunk dimension of the layout as it opens
-    // the dataset. A hard link's header is walked before the library loads
-    // it.
+    // The library decodes the header's messages as it opens the dataset
+    // (HDF5 1.10 divides by every chunk dimension of the layout). A hard
+    // link's header is walked before the library loads it.
     auto address = link_target(handle_.get(), n, lapl_);
     if (!address) address = dataset_address(handle_.get(), n, lapl_);
     if (address) {
         const std::string shown = dataset_text(std::string(display_path.empty() ? name : display_path));
         auto messages = messages_of(*image_, *address, shown);
         if (!messages) return std::unexpected(messages.error());
-        if (auto ok = check_shared_messages(*messages, *image_, shown); !ok) return std::unexpected(ok.error());
-        std::span<const std::uint8_t> dataspace;
-        for (const raw::Message& message : *messages) {
-            if ((message.flags & raw::kMessageShared) != 0) continue;
-            if (message.type == raw::kDataspaceMessage) {
-                if (auto ok = raw::check_dataspace(*image_, message.body); !ok)
-                    return std::unexpected(refusal(shown + ": " + ok.error()));
-                dataspace = message.body;
-            }
-            if (message.type == raw::kDatatypeMessage)
-                if (auto ok = raw::check_datatype(message.body); !ok)
-                    return std::unexpected(refusal(shown + " has a datatype message that " + ok.error()));
-            if (message.type == raw::kFillValueMessage || message.type == raw::kOldFillValueMessage)
-                if (auto ok = raw::check_fill_value_message(message.type, message.body); !ok)
-                    return std::unexpected(refusal(shown + " has a fill value message that " + ok.error()));
-        }
-        for (const raw::Message& message : *messages) {
-            if (message.type != raw::kLayoutMessage) continue;
-            if (auto ok = raw::check_layout_message(*image_, message.body); !ok)
-                return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
-            if (auto ok = raw::check_chunk_index(*image_, message.body, dataspace); !ok)
-                return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
-        }
+        if (auto ok = check_dataset_header(*messages, *image_, shown); !ok) return std::unexpected(ok.error());
     }
     Handle dataset = dataset_handle(H5Dopen2(handle_.get(), n.c_str(), dapl_));
     if (!dataset) return std::unexpected(hdf5_error("cannot open a dataset"));

@@ -140,11 +140,13 @@ struct Member {
 };
 
 // Before the library decodes a structure it is known to mishandle, a group
-// looks at it in the file's bytes (hdf5/raw.hpp): the attribute messages
-// of an object before its attributes are read, its link messages before
-// its members are listed, a dataset's layout before the dataset is opened,
-// and the global heap objects behind variable-length strings before they
-// are read.
+// looks at it in the file's bytes (hdf5/raw.hpp): the header of a group or
+// dataset before the library loads it, a group's symbol table or link info
+// as it is opened, the attribute messages and attribute info of an object
+// before its attributes are read, its link messages before its members are
+// listed, a dataset's dataspace, datatype, fill value, layout and chunk
+// index before the dataset is opened, and the global heap objects behind
+// variable-length strings before they are read.
 class Group {
 public:
     // `path` names the group in error texts ("channels/speed"; empty for
