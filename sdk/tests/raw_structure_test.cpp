@@ -411,7 +411,12 @@ Bytes datatype(std::uint8_t class_and_version, std::uint32_t size, const Bytes& 
 }
 Bytes fixed_string(std::uint32_t size) { return datatype(0x13, size); }
 Bytes float64() { return datatype(0x11, 8, Bytes(12, 0)); }
-Bytes vlen_string(std::uint32_t size = 16) { return datatype(0x19, size, datatype(0x10, 1, Bytes(4, 0))); }
+// A variable-length string (class bits: a string) of one-byte characters.
+Bytes vlen_string(std::uint32_t size = 16) {
+    Bytes b = datatype(0x19, size, datatype(0x10, 1, Bytes(4, 0)));
+    b[1] = 1;
+    return b;
+}
 
 Bytes scalar_v1() { return Bytes{1, 0, 0, 0, 0, 0, 0, 0}; }
 Bytes simple_v1(const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& max = {}) {
@@ -1069,6 +1074,10 @@ TEST(RawDatatype, EnumerationsDecodedPastTheirBytesAreRefused) {
     turned[1] = 1;
     Bytes float_base = enumeration(3, {"x"});
     float_base[8] = 0x11;
+    Bytes wide_characters = vlen_string();
+    put_at(wide_characters, 12, 4, 4);
+    Bytes float_characters = vlen_string();
+    float_characters[8] = 0x11;
     const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
         {"cut_short", Bytes{0x18, 1, 0}, "is cut short"},
         {"base_cut_short", Bytes{0x38, 1, 0, 0, 1, 0, 0, 0, 0x10, 0, 0}, "is an enumeration cut short"},
@@ -1077,6 +1086,11 @@ TEST(RawDatatype, EnumerationsDecodedPastTheirBytesAreRefused) {
         {"padding_past_the_end", padding_past, "is an enumeration whose name 0 runs past its end"},
         {"string_turned_into_an_enumeration", turned, "is an enumeration whose name 0 runs past its end"},
         {"over_a_float", float_base, "is an enumeration over a type of class 1, where it takes an integer"},
+        {"string_of_four_byte_characters", wide_characters,
+         "is a variable-length string of characters of class 0 and 4 bytes, where they are one-byte integers"},
+        {"string_of_float_characters", float_characters,
+         "is a variable-length string of characters of class 1 and 1 bytes, where they are one-byte integers"},
+        {"string_cut_short", Bytes{0x19, 1, 0, 0, 16, 0, 0, 0, 0x10}, "is a variable-length string cut short"},
     };
     for (const auto& [name, type, message] : cases) {
         SCOPED_TRACE(name);

@@ -325,6 +325,18 @@ std::expected<void, std::string> check_fill_value_message(std::uint16_t type, st
 std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> type) {
     if (type.size() < 8) return std::unexpected(std::string("is cut short"));
     constexpr unsigned kEnumeration = 8;
+    constexpr unsigned kVariableLength = 9;
+    if ((type[0] & 0x0Fu) == kVariableLength && (type[1] & 0x0Fu) == 1) {
+        // A variable-length string: its base type, which the library sizes
+        // every string's bytes by, is one byte of an integer.
+        if (type.size() < 16) return std::unexpected(std::string("is a variable-length string cut short"));
+        const unsigned base = type[8] & 0x0Fu;
+        const std::uint64_t size = read_le(type.data() + 12, 4);
+        if (base != 0 || size != 1)
+            return std::unexpected("is a variable-length string of characters of class " + num(base) + " and " +
+                                   num(size) + " bytes, where they are one-byte integers");
+        return {};
+    }
     if ((type[0] & 0x0Fu) != kEnumeration) return {};
     // An enumeration: its member count in the class bits, then its base
     // type (an integer: eight bytes of header, offset and precision), the

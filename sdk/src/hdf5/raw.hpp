@@ -107,9 +107,11 @@ std::expected<void, std::string> check_dataspace(const Image& image, std::span<c
 std::expected<void, std::string> check_fill_value_message(std::uint16_t type, std::span<const std::uint8_t> body);
 
 // The reason a datatype (the body of a datatype message) would be decoded
-// past its bytes: it is cut short, or an enumeration whose member names do
-// not end inside it (HDF5 1.10 copies each with `strdup`) or whose values
-// run past it. Other classes are left to the library.
+// past its bytes or read strings of another size: it is cut short, an
+// enumeration whose member names do not end inside it (HDF5 1.10 copies
+// each with `strdup`) or whose values run past it, or a variable-length
+// string whose characters are not one-byte integers (the library sizes a
+// string's bytes by them). Other classes are left to the library.
 std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> type);
 
 // The reason an attribute message would be decoded past its bytes or with
