@@ -660,8 +660,8 @@ Bytes btree_header(std::uint32_t node, std::uint16_t record, std::uint8_t versio
 TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
     Bytes file(128, 0);
     place(file, 16, body_of("FRHP"));
-    place(file, 64, btree_header(512, 11));
-    place(file, 96, btree_header(512, 9));
+    place(file, 64, btree_header(64, 11));
+    place(file, 96, btree_header(64, 9));
     const Image image = image_of(file);
     for (const std::uint16_t type : {kLinkInfoMessage, kAttributeInfoMessage}) {
         const std::size_t index = type == kLinkInfoMessage ? 8 : 2;
@@ -678,10 +678,11 @@ TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
 TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
     Bytes file(256, 0);
     place(file, 16, body_of("FRHP"));
-    place(file, 64, btree_header(512, 11));
-    place(file, 96, btree_header(512, 0));
+    place(file, 64, btree_header(64, 11));
+    place(file, 96, btree_header(64, 0));
     place(file, 128, btree_header(21, 11));
-    place(file, 160, btree_header(512, 11, 1));
+    place(file, 160, btree_header(64, 11, 1));
+    place(file, 192, btree_header(3137339904u, 11));
     const Image image = image_of(file);
     const std::vector<std::tuple<const char*, std::uint16_t, Bytes, const char*>> cases = {
         {"version_1", kLinkInfoMessage, Bytes{1, 0}, "has version 1, which the library does not read"},
@@ -698,11 +699,13 @@ TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
         {"order_index_past_the_file", kLinkInfoMessage, storage_info(2, 16, 64, 1ull << 40, 8),
          "names a B-tree at address 1099511627776, where the file holds none"},
         {"records_of_no_bytes", kAttributeInfoMessage, storage_info(0, 16, 96, 0, 2),
-         "names a B-tree whose nodes of 512 bytes hold no record of 0 bytes"},
+         "names a B-tree whose nodes of 64 bytes hold no record of 0 bytes"},
         {"nodes_too_small_for_a_record", kLinkInfoMessage, storage_info(0, 16, 128, 0, 8),
          "names a B-tree whose nodes of 21 bytes hold no record of 11 bytes"},
         {"order_index_of_version_1", kLinkInfoMessage, storage_info(2, 16, 64, 160, 8),
          "names a B-tree of version 1, which the library does not read"},
+        {"nodes_larger_than_the_file", kAttributeInfoMessage, storage_info(0, 16, 192, 0, 2),
+         "names a B-tree whose nodes of 3137339904 bytes are larger than the 256-byte file"},
     };
     for (const auto& [name, type, body, message] : cases) {
         SCOPED_TRACE(name);

@@ -620,6 +620,11 @@ std::expected<void, std::string> check_btree_header(const Image& image, std::uin
     if (record == 0 || node <= 10 + record)
         return std::unexpected("names a B-tree whose nodes of " + num(node) + " bytes hold no record of " +
                                num(record) + " bytes");
+    // Every node lies in the file; the library sets aside a node's size
+    // before it reads one.
+    if (node > image.bytes.size())
+        return std::unexpected("names a B-tree whose nodes of " + num(node) + " bytes are larger than the " +
+                               num(image.bytes.size()) + "-byte file");
     return {};
 }
 
