@@ -6,7 +6,6 @@
 // report of any clock variant, an icon code this build does not know, a
 // time that Python's `datetime` cannot hold).
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "classes.hpp"
@@ -62,28 +61,6 @@ Fallible<Timestamps> timestamps_of(std::optional<korvalin::UtcDateTime> gps,
 }
 
 Fallible<Ref> int_to_py(long value) { return checked(PyLong_FromLong(value)); }
-
-// The UTC instant as "2024-05-01T12:30:00.250Z": the fraction only when it
-// is not zero, in 3, 6 or 9 digits, whichever holds it whole.
-std::string format_instant(korvalin::UtcDateTime t) {
-    std::string out = korvalin::format_rfc3339(t);  // whole seconds, then "Z"
-    out.pop_back();
-    std::uint32_t nanos = t.nanoseconds();
-    if (nanos >= 1'000'000'000u) nanos -= 1'000'000'000u;  // a leap second's fraction
-    if (nanos != 0) {
-        char buf[16];
-        if (nanos % 1'000'000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
-        } else if (nanos % 1000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
-        } else {
-            std::snprintf(buf, sizeof buf, ".%09u", nanos);
-        }
-        out += buf;
-    }
-    out += 'Z';
-    return out;
-}
 
 // ---- Satellite -------------------------------------------------------------
 
@@ -361,7 +338,7 @@ Fallible<Ref> annotation_icon(const Annotation& a) {
 }
 Fallible<Ref> annotation_icon_code(const Annotation& a) { return int_to_py(a.icon.code()); }
 Fallible<Ref> annotation_repr(const Annotation& a) {
-    return text_to_py("Annotation(time=" + format_instant(a.time) + ")");
+    return text_to_py("Annotation(time=" + korvalin::format_rfc3339_fraction(a.time) + ")");
 }
 
 bool annotation_equal(const Annotation& a, const Annotation& b) {

@@ -147,21 +147,36 @@ std::expected<std::optional<UtcDateTime>, TimeOutOfRange> optional_time_from_us(
 
 std::string format_rfc3339(UtcDateTime t) { return format_date_and_time(t, 'T') + "Z"; }
 
+namespace {
+
+// "", or "." and 3, 6 or 9 digits, whichever holds the fraction whole (a
+// leap second's extra second is not part of it).
+void append_fraction(std::string& out, std::uint32_t nanos) {
+    if (nanos >= kNanosPerSecond) nanos -= kNanosPerSecond;
+    if (nanos == 0) return;
+    char buf[16];
+    if (nanos % 1'000'000 == 0) {
+        std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
+    } else if (nanos % 1000 == 0) {
+        std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
+    } else {
+        std::snprintf(buf, sizeof buf, ".%09u", nanos);
+    }
+    out += buf;
+}
+
+}  // namespace
+
+std::string format_rfc3339_fraction(UtcDateTime t) {
+    std::string out = format_date_and_time(t, 'T');
+    append_fraction(out, t.nanoseconds());
+    out += 'Z';
+    return out;
+}
+
 std::string format_display(UtcDateTime t) {
     std::string out = format_date_and_time(t, ' ');
-    std::uint32_t n = t.nanoseconds();
-    if (n >= kNanosPerSecond) n -= kNanosPerSecond;
-    if (n != 0) {
-        char buf[16];
-        if (n % 1'000'000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%03u", n / 1'000'000);
-        } else if (n % 1000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%06u", n / 1000);
-        } else {
-            std::snprintf(buf, sizeof buf, ".%09u", n);
-        }
-        out += buf;
-    }
+    append_fraction(out, t.nanoseconds());
     out += " UTC";
     return out;
 }

@@ -106,6 +106,9 @@ std::expected<std::optional<UtcDateTime>, TimeOutOfRange> optional_time_from_us(
 // "YYYY-MM-DDTHH:MM:SSZ": whole seconds, second 60 for a leap second, a
 // signed year of at least four digits outside 0 to 9999.
 std::string format_rfc3339(UtcDateTime t);
+// The same with the fraction of the second when it is not zero, in 3, 6 or
+// 9 digits, whichever holds it whole: "2024-05-01T12:30:00.250Z".
+std::string format_rfc3339_fraction(UtcDateTime t);
 // An RFC 3339 date-time ("T", "t" or a space between date and time, an
 // optional fraction of up to nine digits, "Z", "z" or a numeric offset),
 // converted to UTC; on failure a description of what is wrong.
