@@ -95,9 +95,6 @@ std::vector<Seed> make_seeds(bool verbose);
 // of its datasets.
 FileMap map_file(const Bytes& bytes);
 
-// Jenkins' lookup3 hash as HDF5 uses it for metadata checksums.
-std::uint32_t lookup3(const std::uint8_t* data, std::size_t length, std::uint32_t initval = 0);
-
 // Recomputes the checksum of every checksummed structure that holds a byte
 // of [offset, offset + length).
 void fix_checksums(Bytes& bytes, const FileMap& map, std::size_t offset, std::size_t length);

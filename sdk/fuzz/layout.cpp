@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "h5_craft.hpp"
 
 namespace kvdfuzz {
 
@@ -528,7 +529,7 @@ public:
     void checksummed(std::size_t a, const char* sig) {
         const std::size_t limit = std::min(b_.size(), a + 4096);
         for (std::size_t e = a + 8; e + 4 <= limit; ++e) {
-            if (lookup3(&b_[a], e - a) == static_cast<std::uint32_t>(rd(b_, e, 4))) {
+            if (korvalin::testing::metadata_checksum(&b_[a], e - a) == static_cast<std::uint32_t>(rd(b_, e, 4))) {
                 structure(sig, a, e + 4 - a, e);
                 field(FieldKind::Small, a + 4, 1, sig);
                 if (e > a + 5) field(FieldKind::Data, a + 5, e - a - 5, sig);
@@ -745,55 +746,13 @@ const char* field_kind_name(FieldKind kind) {
     return "?";
 }
 
-std::uint32_t lookup3(const std::uint8_t* k, std::size_t length, std::uint32_t initval) {
-    const auto rot = [](std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
-    std::uint32_t a, b, c;
-    a = b = c = 0xdeadbeefu + static_cast<std::uint32_t>(length) + initval;
-    while (length > 12) {
-        a += k[0] + (std::uint32_t{k[1]} << 8) + (std::uint32_t{k[2]} << 16) + (std::uint32_t{k[3]} << 24);
-        b += k[4] + (std::uint32_t{k[5]} << 8) + (std::uint32_t{k[6]} << 16) + (std::uint32_t{k[7]} << 24);
-        c += k[8] + (std::uint32_t{k[9]} << 8) + (std::uint32_t{k[10]} << 16) + (std::uint32_t{k[11]} << 24);
-        a -= c; a ^= rot(c, 4);  c += b;
-        b -= a; b ^= rot(a, 6);  a += c;
-        c -= b; c ^= rot(b, 8);  b += a;
-        a -= c; a ^= rot(c, 16); c += b;
-        b -= a; b ^= rot(a, 19); a += c;
-        c -= b; c ^= rot(b, 4);  b += a;
-        length -= 12;
-        k += 12;
-    }
-    switch (length) {
-        case 12: c += std::uint32_t{k[11]} << 24; [[fallthrough]];
-        case 11: c += std::uint32_t{k[10]} << 16; [[fallthrough]];
-        case 10: c += std::uint32_t{k[9]} << 8; [[fallthrough]];
-        case 9: c += k[8]; [[fallthrough]];
-        case 8: b += std::uint32_t{k[7]} << 24; [[fallthrough]];
-        case 7: b += std::uint32_t{k[6]} << 16; [[fallthrough]];
-        case 6: b += std::uint32_t{k[5]} << 8; [[fallthrough]];
-        case 5: b += k[4]; [[fallthrough]];
-        case 4: a += std::uint32_t{k[3]} << 24; [[fallthrough]];
-        case 3: a += std::uint32_t{k[2]} << 16; [[fallthrough]];
-        case 2: a += std::uint32_t{k[1]} << 8; [[fallthrough]];
-        case 1: a += k[0]; break;
-        case 0: return c;
-    }
-    c ^= b; c -= rot(b, 14);
-    a ^= c; a -= rot(c, 11);
-    b ^= a; b -= rot(a, 25);
-    c ^= b; c -= rot(b, 16);
-    a ^= c; a -= rot(c, 4);
-    b ^= a; b -= rot(a, 14);
-    c ^= b; c -= rot(b, 24);
-    return c;
-}
-
 void fix_checksums(Bytes& bytes, const FileMap& map, std::size_t offset, std::size_t length) {
     for (const auto& s : map.structures) {
         if (s.checksum == npos || s.checksum + 4 > bytes.size()) continue;
         const bool touches_sum = offset < s.checksum + 4 && offset + length > s.checksum;
         const bool touches_body = offset < s.checksum && offset + length > s.offset;
         if (touches_sum || !touches_body) continue;
-        const std::uint32_t sum = lookup3(&bytes[s.offset], s.checksum - s.offset);
+        const std::uint32_t sum = korvalin::testing::metadata_checksum(&bytes[s.offset], s.checksum - s.offset);
         for (int i = 0; i < 4; ++i) bytes[s.checksum + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
     }
 }

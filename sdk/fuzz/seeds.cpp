@@ -152,7 +152,7 @@ public:
         // superblock in the image it hands out but leaves the checksum of
         // the flags it cleared: the image would not open again.
         if (bytes.size() >= 48 && (bytes[8] == 2 || bytes[8] == 3)) {
-            const std::uint32_t sum = lookup3(bytes.data(), 44);
+            const std::uint32_t sum = korvalin::testing::metadata_checksum(bytes.data(), 44);
             for (int i = 0; i < 4; ++i) bytes[44 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
         }
         return bytes;
