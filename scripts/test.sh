@@ -1,45 +1,57 @@
 #!/usr/bin/env bash
 # Installs what the build needs (when missing), configures, builds and runs
 # every test: the C++ suite, then the Python wheel on every CPython of at
-# least 3.12 found here. A second run reuses the build directories and is
-# quick.
+# least 3.12 found here. Between the two it compiles, without running them,
+# the benchmarks and the mutation loop, so that neither breaks unseen. The
+# C++ builds are the presets of CMakePresets.json. A second run reuses the
+# build directories and is quick.
 # Set KORVALIN_SANITIZE=1 to build and test the C++ suite under ASan and UBSan
-# instead (in a build directory of its own); that run leaves Python out.
+# instead (the `sanitize` preset, a build directory of its own); that run
+# leaves the benchmarks, the mutation loop and Python out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/common.sh
 
-ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev
+ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev
 
 # HDF5 1.14 or newer: the system's where it is (prints nothing), else a
 # static build cached outside the tree (made once, on the first run).
 hdf5_root="$(bash scripts/hdf5.sh)"
 echo "HDF5: ${hdf5_root:-the system library}"
+# The presets take the prefix from here (empty: the system's HDF5).
+export KORVALIN_HDF5_ROOT="$hdf5_root"
 
 # Debian's own cmake is new enough; prefer it over any other on PATH so that
 # the build does not depend on what a Python environment happens to provide.
 cmake_bin=cmake
 [[ -x /usr/bin/cmake ]] && cmake_bin=/usr/bin/cmake
 
-build_dir=build
-sanitize=OFF
-if [[ "${KORVALIN_SANITIZE:-0}" == 1 ]]; then
-  build_dir=build-sanitize
-  sanitize=ON
-fi
-
-"$cmake_bin" -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVALIN_TESTS=ON -DKORVALIN_WERROR=ON -DKORVALIN_SANITIZE="$sanitize" -DKORVALIN_HDF5_ROOT="$hdf5_root" >/dev/null
-"$cmake_bin" --build "$build_dir" --parallel
 ctest_bin="$(dirname "$(command -v "$cmake_bin")")/ctest"
 [[ -x "$ctest_bin" ]] || ctest_bin=ctest
-"$ctest_bin" --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+jobs="$(nproc)"
 
-if [[ "$sanitize" == ON ]]; then
-  echo "python: left out under KORVALIN_SANITIZE=1"
+preset=dev
+if [[ "${KORVALIN_SANITIZE:-0}" == 1 ]]; then
+  preset=sanitize
+fi
+
+"$cmake_bin" --preset "$preset" >/dev/null
+"$cmake_bin" --build --preset "$preset" --parallel "$jobs"
+"$ctest_bin" --preset "$preset" --parallel "$jobs"
+
+if [[ "$preset" == sanitize ]]; then
+  echo "benchmarks, mutation loop, python: left out under KORVALIN_SANITIZE=1"
   exit 0
 fi
+
+# ---- Benchmarks and the mutation loop: compiled, not run -------------------
+
+for preset in bench fuzz; do
+  echo "building the $preset preset"
+  "$cmake_bin" --preset "$preset" >/dev/null
+  "$cmake_bin" --build --preset "$preset" --parallel "$jobs"
+done
 
 # ---- Python -------------------------------------------------------------
 # One abi3 wheel, built once, installed into a fresh venv of each CPython
