@@ -12,8 +12,8 @@ Side by side, in one run:
 - NavFile.to_bytes() against h5py writing the same arrays with the same
   chunks and filters into memory; goal: faster;
 - NavFile.from_bytes() against h5py reading every dataset of the same bytes
-  into numpy arrays; goal: faster; peak memory of from_bytes (in a fresh
-  process) at most the file plus twice the in-memory file;
+  into numpy arrays; goal: at most 0.6 times h5py's time; peak memory of
+  from_bytes at most h5py's, each measured in a fresh process of its own;
 - points.latitudes() against ndarray.tolist() on the same column; goal: at
   most 1.5 times the time per element;
 - points.gps_times() against datetime.fromtimestamp() over the stored
@@ -164,11 +164,14 @@ def h5_write_all(datasets, attrs):
     return buffer.getvalue()
 
 
-def memory_child(path):
+def memory_child(path, reader):
     """Runs in a fresh process: the peak and the retained growth of the
-    resident size around NavFile.from_bytes of the file at `path`."""
+    resident size around reading the file at `path` with `reader`
+    ("korvalin": NavFile.from_bytes; "h5py": every dataset into numpy).
+    Both children have imported the same modules before they measure."""
     with open(path, "rb") as handle:
         data = handle.read()
+    read = (lambda b: NavFile.from_bytes(b).points) if reader == "korvalin" else h5_read_all
 
     def status(key):
         with open("/proc/self/status") as s:
@@ -181,10 +184,10 @@ def memory_child(path):
     with open("/proc/self/clear_refs", "w") as c:
         c.write("5")  # resets the peak resident size to the current one
     base = status("VmRSS")
-    nav_file = NavFile.from_bytes(data)
+    result = read(data)
     peak = status("VmHWM") - base
     retained = status("VmRSS") - base
-    print(len(data), peak, retained, len(nav_file.points))
+    print(len(data), peak, retained, len(result))
 
 
 def mib(n):
@@ -196,8 +199,8 @@ def verdict(ok):
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--memory-child":
-        memory_child(sys.argv[2])
+    if len(sys.argv) > 3 and sys.argv[1] == "--memory-child":
+        memory_child(sys.argv[2], sys.argv[3])
         return
     print(f"file: {N_POINTS:,} nav points, {N_REPORTS:,} satellite reports x {N_SATS}, {N_MARKERS:,} markers, "
           f"{N_EVENTS:,} event markers, {len(CHANNELS)} channels x {N_SAMPLES:,} samples")
@@ -225,19 +228,24 @@ def main():
 
     t_ours_r, read = best_of(3, lambda: NavFile.from_bytes(data))
     t_h5_r, arrays = best_of(3, lambda: h5_read_all(data))
+    ratio = t_ours_r / t_h5_r
     print(f"read from bytes:     NavFile.from_bytes {t_ours_r:7.3f} s   h5py every dataset to numpy "
-          f"{t_h5_r:7.3f} s   ratio {t_ours_r / t_h5_r:.2f} (goal < 1: {verdict(t_ours_r < t_h5_r)})")
+          f"{t_h5_r:7.3f} s   ratio {ratio:.2f} (goal <= 0.60: {verdict(ratio <= 0.6)})")
     del arrays
 
-    with tempfile.NamedTemporaryFile(suffix=".kvd") as handle:
-        handle.write(data)
-        handle.flush()
-        out = subprocess.run([sys.executable, __file__, "--memory-child", handle.name], check=True,
-                             capture_output=True, text=True).stdout.split()
-    size, peak, retained, _ = (int(x) for x in out)
-    limit = size + 2 * retained
-    print(f"from_bytes memory:   peak growth {mib(peak)}   file {mib(size)}   in-memory file {mib(retained)}   "
-          f"limit file + 2 x in-memory {mib(limit)} ({verdict(peak <= limit)})")
+    def child_memory(reader):
+        with tempfile.NamedTemporaryFile(suffix=".kvd") as handle:
+            handle.write(data)
+            handle.flush()
+            out = subprocess.run([sys.executable, __file__, "--memory-child", handle.name, reader], check=True,
+                                 capture_output=True, text=True).stdout.split()
+        return [int(x) for x in out[:3]]
+
+    size, peak, retained = child_memory("korvalin")
+    _, h5_peak, h5_retained = child_memory("h5py")
+    print(f"read memory:         NavFile.from_bytes peak growth {mib(peak)}, in-memory file {mib(retained)}   "
+          f"h5py peak growth {mib(h5_peak)}, arrays {mib(h5_retained)}   file {mib(size)}")
+    print(f"                     peak ratio {peak / h5_peak:.2f} (goal <= 1: {verdict(peak <= h5_peak)})")
 
     points = read.points
     columns = {name: array for name, array, _ in datasets}
