@@ -26,20 +26,20 @@ Fallible<Ref> code_to_py(std::uint8_t code) noexcept { return checked(PyLong_Fro
 
 // ---- NavPoint -------------------------------------------------------------
 
-Fallible<Ref> nav_point_lat(const NavPoint& p) { return f64_to_py(p.lat); }
-Fallible<Ref> nav_point_lon(const NavPoint& p) { return f64_to_py(p.lon); }
-Fallible<Ref> nav_point_gps_time(const NavPoint& p) { return optional_utc_to_datetime(p.timestamps.gps_time()); }
-Fallible<Ref> nav_point_sys_time(const NavPoint& p) { return optional_utc_to_datetime(p.timestamps.sys_time()); }
-Fallible<Ref> nav_point_heading(const NavPoint& p) { return optional_f64_to_py(p.heading); }
-Fallible<Ref> nav_point_speed(const NavPoint& p) { return optional_f64_to_py(p.speed_mps); }
-Fallible<Ref> nav_point_eph(const NavPoint& p) { return optional_f64_to_py(p.eph_m); }
+Fallible<Ref> nav_point_lat(const NavPoint& p) { return f64_to_py(p.fix.lat); }
+Fallible<Ref> nav_point_lon(const NavPoint& p) { return f64_to_py(p.fix.lon); }
+Fallible<Ref> nav_point_gps_time(const NavPoint& p) { return optional_utc_to_datetime(p.fix.timestamps.gps_time()); }
+Fallible<Ref> nav_point_sys_time(const NavPoint& p) { return optional_utc_to_datetime(p.fix.timestamps.sys_time()); }
+Fallible<Ref> nav_point_heading(const NavPoint& p) { return optional_f64_to_py(p.fix.heading); }
+Fallible<Ref> nav_point_speed(const NavPoint& p) { return optional_f64_to_py(p.fix.speed_mps); }
+Fallible<Ref> nav_point_eph(const NavPoint& p) { return optional_f64_to_py(p.fix.eph_m); }
 Fallible<Ref> nav_point_satellites(const NavPoint& p) {
     if (!p.satellites) return none();
     return new_instance(ClassId::SatelliteReport, korvalin::SatelliteReport(*p.satellites));
 }
 Fallible<Ref> nav_point_repr(const NavPoint& p) {
-    return text_to_py("NavPoint(lat=" + korvalin::six_decimal(p.lat) + ", lon=" + korvalin::six_decimal(p.lon) +
-                      ")");
+    return text_to_py("NavPoint(lat=" + korvalin::six_decimal(p.fix.lat) +
+                      ", lon=" + korvalin::six_decimal(p.fix.lon) + ")");
 }
 
 PyGetSetDef g_nav_point_getset[] = {

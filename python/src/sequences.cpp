@@ -170,25 +170,25 @@ PyObject* optional_float(const std::optional<double>& value) noexcept {
 }
 
 Fallible<Ref> latitudes(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return PyFloat_FromDouble(p.lat); });
+    return column(file, [](const korvalin::NavPoint& p) { return PyFloat_FromDouble(p.fix.lat); });
 }
 Fallible<Ref> longitudes(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return PyFloat_FromDouble(p.lon); });
+    return column(file, [](const korvalin::NavPoint& p) { return PyFloat_FromDouble(p.fix.lon); });
 }
 Fallible<Ref> headings(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.heading); });
+    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.heading); });
 }
 Fallible<Ref> speeds(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.speed_mps); });
+    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.speed_mps); });
 }
 Fallible<Ref> eph_values(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.eph_m); });
+    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.eph_m); });
 }
 
 template <std::optional<korvalin::UtcDateTime> (korvalin::Timestamps::*Time)() const noexcept>
 Fallible<Ref> times(const SharedNavFile& file) {
     return column(file, [&](const korvalin::NavPoint& p) -> PyObject* {
-        const std::optional<korvalin::UtcDateTime> t = (p.timestamps.*Time)();
+        const std::optional<korvalin::UtcDateTime> t = (p.fix.timestamps.*Time)();
         if (!t) return Py_NewRef(Py_None);
         auto made = utc_to_datetime(*t);
         return made ? made->release() : nullptr;

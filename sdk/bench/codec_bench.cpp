@@ -139,15 +139,15 @@ NavFile make_file() {
     for (std::size_t i = 0; i < kPoints; ++i) {
         const std::int64_t t = start + static_cast<std::int64_t>(i) * 100'000;
         NavPoint p;
-        p.timestamps = Timestamps::both(at_us(t), at_us(t + 180 + static_cast<std::int64_t>(unit(rng) * 40)));
+        p.fix.timestamps = Timestamps::both(at_us(t), at_us(t + 180 + static_cast<std::int64_t>(unit(rng) * 40)));
         lat += step(rng);
         lon += step(rng);
         heading = std::fmod(heading + step(rng) * 1e5 + 360.0, 360.0);
-        p.lat = lat;
-        p.lon = lon;
-        p.heading = heading;
-        p.speed_mps = 5.0 + unit(rng) * 3.0;
-        p.eph_m = 2.0 + unit(rng);
+        p.fix.lat = lat;
+        p.fix.lon = lon;
+        p.fix.heading = heading;
+        p.fix.speed_mps = 5.0 + unit(rng) * 3.0;
+        p.fix.eph_m = 2.0 + unit(rng);
         if (i % 2 == 0) {
             SatelliteReport report;
             report.timestamps = Timestamps::both(at_us(t - 50'000), at_us(t - 49'800));
@@ -268,14 +268,14 @@ std::vector<Column> columns_of(const NavFile& f) {
         std::vector<std::uint64_t> gps, sys;
         std::vector<double> lat, lon, heading, speed, eph;
         for (const NavPoint& p : f.points) {
-            time.push_back(to_unix_us(p.timestamps.primary_time()));
-            gps.push_back(bits(p.timestamps.gps_time()));
-            sys.push_back(bits(p.timestamps.sys_time()));
-            lat.push_back(p.lat);
-            lon.push_back(p.lon);
-            heading.push_back(*p.heading);
-            speed.push_back(*p.speed_mps);
-            eph.push_back(*p.eph_m);
+            time.push_back(to_unix_us(p.fix.timestamps.primary_time()));
+            gps.push_back(bits(p.fix.timestamps.gps_time()));
+            sys.push_back(bits(p.fix.timestamps.sys_time()));
+            lat.push_back(p.fix.lat);
+            lon.push_back(p.fix.lon);
+            heading.push_back(*p.fix.heading);
+            speed.push_back(*p.fix.speed_mps);
+            eph.push_back(*p.fix.eph_m);
         }
         for (auto* v : {&lat, &lon, &heading, &speed, &eph}) out.push_back(numeric(*v));
         out.push_back(numeric(time));

@@ -211,7 +211,7 @@ std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& poin
     Column<double> lat(n), lon(n), heading(n), speed(n), eph(n);
     FirstReserved gps_reserved, sys_reserved;
     for (std::size_t i = 0; i < n; ++i) {
-        const NavPoint& p = points[i];
+        const NavFix& p = points[i].fix;
         time[i] = to_unix_us(p.timestamps.primary_time());
         const auto gps_bits = optional_time_to_us(p.timestamps.gps_time());
         if (gps_bits) {

@@ -640,21 +640,21 @@ TEST(FastPathFiles, FileWrittenByTheLibraryPipelineDecodesExactly) {
     ASSERT_EQ(file->points.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
         const NavPoint& p = file->points[i];
-        ASSERT_EQ(p.timestamps.gps_time(), from_unix_us(time[i]).value()) << i;
+        ASSERT_EQ(p.fix.timestamps.gps_time(), from_unix_us(time[i]).value()) << i;
         if (i % 3 == 0) {
-            ASSERT_EQ(p.timestamps.kind(), Timestamps::Kind::GpsOnly) << i;
+            ASSERT_EQ(p.fix.timestamps.kind(), Timestamps::Kind::GpsOnly) << i;
         } else {
-            ASSERT_EQ(p.timestamps.sys_time(), from_unix_us(time[i] + 250).value()) << i;
+            ASSERT_EQ(p.fix.timestamps.sys_time(), from_unix_us(time[i] + 250).value()) << i;
         }
-        ASSERT_EQ(p.lat, lat[i]) << i;
-        ASSERT_EQ(p.lon, lon[i]) << i;
+        ASSERT_EQ(p.fix.lat, lat[i]) << i;
+        ASSERT_EQ(p.fix.lon, lon[i]) << i;
         if (i == 5) {
-            ASSERT_FALSE(p.heading) << i;
+            ASSERT_FALSE(p.fix.heading) << i;
         } else {
-            ASSERT_EQ(p.heading, heading[i]) << i;
+            ASSERT_EQ(p.fix.heading, heading[i]) << i;
         }
-        ASSERT_EQ(p.speed_mps, speed[i]) << i;
-        ASSERT_EQ(p.eph_m, eph[i]) << i;
+        ASSERT_EQ(p.fix.speed_mps, speed[i]) << i;
+        ASSERT_EQ(p.fix.eph_m, eph[i]) << i;
     }
     ASSERT_EQ(file->channels.size(), 1u);
     EXPECT_EQ(file->channels[0].values, channel_values);
@@ -671,9 +671,9 @@ TEST(FastPathFiles, EncoderFileAndLibraryFileOfOneTableDecodeAlike) {
     constexpr std::size_t s = 8192 + 500;
     NavFile original;
     NavPoint point;
-    point.timestamps = Timestamps::gps_only(from_unix_us(testing::kT0).value());
+    point.fix.timestamps = Timestamps::gps_only(from_unix_us(testing::kT0).value());
     SatelliteReport report;
-    report.timestamps = point.timestamps;
+    report.timestamps = point.fix.timestamps;
     for (std::size_t i = 0; i < s; ++i) {
         Satellite sat;
         sat.constellation = static_cast<Constellation>(i % 6);

@@ -70,8 +70,8 @@ TEST(DecodeOpen, TwoImagesDecodedOneAfterAnotherDoNotShareAFile) {
     auto second = read_nav_file(b.build());
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(first->points[0].lat, 48.1);
-    EXPECT_EQ(second->points[0].lat, -1.0);
+    EXPECT_EQ(first->points[0].fix.lat, 48.1);
+    EXPECT_EQ(second->points[0].fix.lat, -1.0);
 }
 
 TEST(DecodeOpen, TheImageIsReadInPlace) {
@@ -398,17 +398,17 @@ TEST(DecodeNavPoints, ValidFileDecodesEveryColumn) {
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->points.size(), 2u);
     const NavPoint& p0 = result->points[0];
-    EXPECT_EQ(p0.timestamps, Timestamps::both(at_us(kT0), at_us(kT0 + 5)));
-    EXPECT_EQ(p0.lat, 48.1);
-    EXPECT_EQ(p0.lon, 11.5);
-    EXPECT_EQ(p0.heading, 90.0);
-    EXPECT_EQ(p0.speed_mps, 3.5);
-    EXPECT_EQ(p0.eph_m, 2.0);
+    EXPECT_EQ(p0.fix.timestamps, Timestamps::both(at_us(kT0), at_us(kT0 + 5)));
+    EXPECT_EQ(p0.fix.lat, 48.1);
+    EXPECT_EQ(p0.fix.lon, 11.5);
+    EXPECT_EQ(p0.fix.heading, 90.0);
+    EXPECT_EQ(p0.fix.speed_mps, 3.5);
+    EXPECT_EQ(p0.fix.eph_m, 2.0);
     EXPECT_FALSE(p0.satellites);
     const NavPoint& p1 = result->points[1];
-    EXPECT_FALSE(p1.heading);
-    EXPECT_FALSE(p1.speed_mps);
-    EXPECT_FALSE(p1.eph_m);
+    EXPECT_FALSE(p1.fix.heading);
+    EXPECT_FALSE(p1.fix.speed_mps);
+    EXPECT_FALSE(p1.fix.eph_m);
     EXPECT_TRUE(result->markers.empty());
     EXPECT_TRUE(result->event_markers.empty());
     EXPECT_TRUE(result->event_marker_styles.empty());
@@ -425,10 +425,10 @@ TEST(DecodeNavPoints, OlderFileWithoutTimeColumnsAndAccuracyUsesTheFallbacks) {
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->points.size(), 2u);
-    EXPECT_EQ(result->points[0].timestamps, Timestamps::gps_only(at_us(kT0)));
-    EXPECT_EQ(result->points[1].timestamps, Timestamps::gps_only(at_us(-1'000'000)));
-    EXPECT_FALSE(result->points[0].eph_m);
-    EXPECT_FALSE(result->points[1].eph_m);
+    EXPECT_EQ(result->points[0].fix.timestamps, Timestamps::gps_only(at_us(kT0)));
+    EXPECT_EQ(result->points[1].fix.timestamps, Timestamps::gps_only(at_us(-1'000'000)));
+    EXPECT_FALSE(result->points[0].fix.eph_m);
+    EXPECT_FALSE(result->points[1].fix.eph_m);
 }
 
 TEST(DecodeNavPoints, FallbackDoesNotDependOnTheVersion) {
@@ -436,7 +436,7 @@ TEST(DecodeNavPoints, FallbackDoesNotDependOnTheVersion) {
     spec.columns.erase("nav_points/sys_time_us");
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[0].timestamps, Timestamps::gps_only(at_us(kT0)));
+    EXPECT_EQ(result->points[0].fix.timestamps, Timestamps::gps_only(at_us(kT0)));
 }
 
 TEST(DecodeNavPoints, TimeColumnIsOnlyTheReferenceWhenGpsTimeIsStored) {
@@ -445,8 +445,8 @@ TEST(DecodeNavPoints, TimeColumnIsOnlyTheReferenceWhenGpsTimeIsStored) {
     spec.columns["nav_points/gps_time_us"] = u64s({kAbsent, std::uint64_t(kT0)});
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[0].timestamps, Timestamps::sys_only(at_us(kT0 + 5)));
-    EXPECT_EQ(result->points[1].timestamps, Timestamps::both(at_us(kT0), at_us(kT0 + 1'000'005)));
+    EXPECT_EQ(result->points[0].fix.timestamps, Timestamps::sys_only(at_us(kT0 + 5)));
+    EXPECT_EQ(result->points[1].fix.timestamps, Timestamps::both(at_us(kT0), at_us(kT0 + 1'000'005)));
 }
 
 TEST(DecodeNavPoints, HostOnlyPointAndTimesBefore1970) {
@@ -455,8 +455,8 @@ TEST(DecodeNavPoints, HostOnlyPointAndTimesBefore1970) {
     spec.columns["nav_points/sys_time_us"] = u64s({std::uint64_t(-86'400'000'000LL), kAbsent});
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[0].timestamps, Timestamps::sys_only(at_us(-86'400'000'000LL)));
-    EXPECT_EQ(result->points[1].timestamps, Timestamps::gps_only(at_us(-2)));
+    EXPECT_EQ(result->points[0].fix.timestamps, Timestamps::sys_only(at_us(-86'400'000'000LL)));
+    EXPECT_EQ(result->points[1].fix.timestamps, Timestamps::gps_only(at_us(-2)));
 }
 
 TEST(DecodeNavPoints, ZeroRowsGiveNoPoints) {
@@ -481,12 +481,12 @@ TEST(DecodeNavPoints, StoredOrderIsKeptAndAnyNanIsAbsent) {
     spec.columns["nav_points/lat"] = f64s({std::nan(""), 1.0});
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[0].timestamps.gps_time(), at_us(kT0 + 9'000'000));
-    EXPECT_EQ(result->points[1].timestamps.gps_time(), at_us(kT0));
-    EXPECT_FALSE(result->points[0].heading);
-    ASSERT_TRUE(result->points[1].heading);
-    EXPECT_TRUE(std::signbit(*result->points[1].heading));
-    EXPECT_TRUE(std::isnan(result->points[0].lat));  // lat has no absent value
+    EXPECT_EQ(result->points[0].fix.timestamps.gps_time(), at_us(kT0 + 9'000'000));
+    EXPECT_EQ(result->points[1].fix.timestamps.gps_time(), at_us(kT0));
+    EXPECT_FALSE(result->points[0].fix.heading);
+    ASSERT_TRUE(result->points[1].fix.heading);
+    EXPECT_TRUE(std::signbit(*result->points[1].fix.heading));
+    EXPECT_TRUE(std::isnan(result->points[0].fix.lat));  // lat has no absent value
 }
 
 TEST(DecodeNavPoints, ExtraAttributesGroupsAndDatasetsChangeNothing) {
@@ -502,8 +502,8 @@ TEST(DecodeNavPoints, ExtraAttributesGroupsAndDatasetsChangeNothing) {
     ASSERT_TRUE(b) << b.error().message();
     ASSERT_EQ(a->points.size(), b->points.size());
     for (std::size_t i = 0; i < a->points.size(); ++i) {
-        EXPECT_EQ(a->points[i].timestamps, b->points[i].timestamps);
-        EXPECT_EQ(a->points[i].lat, b->points[i].lat);
+        EXPECT_EQ(a->points[i].fix.timestamps, b->points[i].fix.timestamps);
+        EXPECT_EQ(a->points[i].fix.lat, b->points[i].fix.lat);
     }
 }
 
@@ -512,7 +512,7 @@ TEST(DecodeNavPoints, TwoDimensionalColumnCountsItsElements) {
     spec.columns["nav_points/lat"].options.dims = {1, 2};
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[1].lat, 48.2);
+    EXPECT_EQ(result->points[1].fix.lat, 48.2);
 }
 
 struct NavFailure {
@@ -604,8 +604,8 @@ TEST(DecodeNavPoints, TimeRangeEdgesDecode) {
     spec.columns["nav_points/gps_time_us"] = u64s({std::uint64_t(first), std::uint64_t(last)});
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(to_unix_us(*result->points[0].timestamps.gps_time()), first);
-    EXPECT_EQ(to_unix_us(*result->points[1].timestamps.gps_time()), last);
+    EXPECT_EQ(to_unix_us(*result->points[0].fix.timestamps.gps_time()), first);
+    EXPECT_EQ(to_unix_us(*result->points[1].fix.timestamps.gps_time()), last);
 
     spec.columns["nav_points/gps_time_us"] = u64s({std::uint64_t(first - 1), 0});
     EXPECT_EQ(error_of(decode(spec)), "nav_points/gps_time_us: record 0 holds " + std::to_string(first - 1) +
@@ -808,7 +808,7 @@ TEST(DecodeSizeGuard, SmallChunksOfAWrittenColumnAreRead) {
     for (auto& [path, column] : spec.columns) column.options.chunk = {1};
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[1].lat, 48.2);
+    EXPECT_EQ(result->points[1].fix.lat, 48.2);
 }
 
 TEST(DecodeSizeGuard, CompactColumnsAreRead) {
@@ -826,7 +826,7 @@ TEST(DecodeSizeGuard, CompactColumnsAreRead) {
     H5Dclose(d);
     auto result = read_nav_file(craft.image());
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[1].lat, -4.0);
+    EXPECT_EQ(result->points[1].fix.lat, -4.0);
 }
 
 std::vector<std::uint8_t> data_file(const std::string& name) {
@@ -976,7 +976,7 @@ TEST(DecodeLibraryCrashFiles, OneProcessDecodesThemAllAndThenAValidFile) {
     }
     auto valid = decode(valid_spec());
     ASSERT_TRUE(valid) << valid.error().message();
-    EXPECT_EQ(valid->points[1].lat, 48.2);
+    EXPECT_EQ(valid->points[1].fix.lat, 48.2);
 }
 
 // --- Reading only the file's own bytes ------------------------------------------------
@@ -1151,7 +1151,7 @@ TEST(DecodeFilters, PipelineOfDeflateShuffleAndFletcherIsRead) {
     }
     auto result = decode(spec);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->points[1].lat, 48.2);
+    EXPECT_EQ(result->points[1].fix.lat, 48.2);
 }
 
 TEST(DecodeFilters, FletcherChecksumMismatchIsAnHdf5Error) {

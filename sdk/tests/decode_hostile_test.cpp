@@ -339,7 +339,7 @@ TEST(DecodeHostileMemory, BestCompressedFileTheEncoderWritesDecodes) {
     NavFile original;
     original.points.resize(1'000'000);
     const UtcDateTime t0 = from_unix_us(testing::kT0).value();
-    for (NavPoint& p : original.points) p.timestamps = Timestamps::gps_only(t0);
+    for (NavPoint& p : original.points) p.fix.timestamps = Timestamps::gps_only(t0);
     auto bytes = write_nav_file(original);
     ASSERT_TRUE(bytes) << bytes.error().message();
     const std::size_t len = bytes->size();

@@ -284,9 +284,9 @@ UtcDateTime at_us(std::int64_t us) { return from_unix_us(us).value(); }
 
 NavPoint point(Timestamps ts, double lat = 0.0, double lon = 0.0) {
     NavPoint p;
-    p.timestamps = ts;
-    p.lat = lat;
-    p.lon = lon;
+    p.fix.timestamps = ts;
+    p.fix.lat = lat;
+    p.fix.lon = lon;
     return p;
 }
 
@@ -449,9 +449,9 @@ TEST(EncodeRootAttributes, AbsentFieldsAreNotWrittenAndOtherTravelModesVerbatim)
 TEST(EncodeNavPoints, ClocksPrimaryTimeAndAbsentValues) {
     NavFile file;
     NavPoint both = point(Timestamps::both(at_us(5'000'000), at_us(5'000'250)), 48.5, 11.25);
-    both.heading = 90.0;
-    both.speed_mps = 3.5;
-    both.eph_m = 4.25;
+    both.fix.heading = 90.0;
+    both.fix.speed_mps = 3.5;
+    both.fix.eph_m = 4.25;
     file.points.push_back(both);
     file.points.push_back(point(Timestamps::sys_only(at_us(6'000'000)), -1.0, -2.0));
     file.points.push_back(point(Timestamps::gps_only(at_us(-2)), 0.5, 0.25));  // before 1970
@@ -481,8 +481,8 @@ TEST(EncodeNavPoints, CallerValuesAreWrittenAsGivenNaNPayloadsIncluded) {
     const double odd_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000123});
     NavFile file;
     NavPoint p = point(Timestamps::gps_only(at_us(0)), odd_nan, -0.0);
-    p.heading = odd_nan;  // present, even though it reads back as absent
-    p.speed_mps = std::numeric_limits<double>::infinity();
+    p.fix.heading = odd_nan;  // present, even though it reads back as absent
+    p.fix.speed_mps = std::numeric_limits<double>::infinity();
     file.points.push_back(p);
     Image image(encode(file));
     const hid_t f = image.id();
@@ -499,7 +499,7 @@ TEST(EncodeNavPoints, ColumnsLongerThanOneChunkKeepEveryRow) {
     for (std::size_t i = 0; i < n; ++i) {
         NavPoint p = point(Timestamps::both(at_us(static_cast<std::int64_t>(i) * 1000), at_us(7)),
                            static_cast<double>(i) / 3.0, -static_cast<double>(i));
-        if (i % 2 == 0) p.eph_m = static_cast<double>(i);
+        if (i % 2 == 0) p.fix.eph_m = static_cast<double>(i);
         file.points.push_back(p);
     }
     Image image(encode(file));
@@ -1406,7 +1406,7 @@ TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
         NavPoint p = point(Timestamps::both(at_us(static_cast<std::int64_t>(i) * 100'000),
                                             at_us(static_cast<std::int64_t>(i) * 100'000 + 250)),
                            48.0 + unit(rng) * 1e-3, 11.0 + unit(rng) * 1e-3);
-        if (i % 3 != 0) p.heading = unit(rng) * 360.0;
+        if (i % 3 != 0) p.fix.heading = unit(rng) * 360.0;
         if (i % 4 == 0) {
             SatelliteReport r;
             r.timestamps = Timestamps::gps_only(at_us(static_cast<std::int64_t>(i)));
@@ -1443,10 +1443,10 @@ TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
         std::vector<float> elevation, azimuth;
         for (std::size_t i = 0; i < file.points.size(); ++i) {
             const NavPoint& p = file.points[i];
-            time.push_back(to_unix_us(p.timestamps.primary_time()));
-            gps.push_back(static_cast<std::uint64_t>(to_unix_us(*p.timestamps.gps_time())));
-            lat.push_back(p.lat);
-            heading.push_back(p.heading.value_or(std::bit_cast<double>(std::uint64_t{0x7FF8000000000000})));
+            time.push_back(to_unix_us(p.fix.timestamps.primary_time()));
+            gps.push_back(static_cast<std::uint64_t>(to_unix_us(*p.fix.timestamps.gps_time())));
+            lat.push_back(p.fix.lat);
+            heading.push_back(p.fix.heading.value_or(std::bit_cast<double>(std::uint64_t{0x7FF8000000000000})));
             if (!p.satellites) continue;
             idx.push_back(i);
             for (const Satellite& sat : p.satellites->tracked) {
@@ -1509,7 +1509,7 @@ NavFile busy_file() {
     file.meta.sdk_commit_time = at_us(1'700'000'000'000'000);
     for (int i = 0; i < 100; ++i) {
         NavPoint p = point(Timestamps::both(at_us(i * 1000), at_us(i * 1000 + 3)), i * 0.1, i * 0.2);
-        p.heading = i * 1.5;
+        p.fix.heading = i * 1.5;
         if (i % 10 == 0) {
             p.satellites = SatelliteReport{{satellite(Constellation::Gps, 3), satellite(Constellation::Glonass, 7)},
                                            Timestamps::gps_only(at_us(i * 1000))};
@@ -1569,12 +1569,12 @@ TEST(EncodeRoundTrip, DecoderReadsBackEveryTable) {
         SCOPED_TRACE(i);
         const NavPoint& a = file.points[i];
         const NavPoint& b = d.points[i];
-        EXPECT_EQ(b.timestamps, a.timestamps);
-        EXPECT_EQ(b.lat, a.lat);
-        EXPECT_EQ(b.lon, a.lon);
-        EXPECT_EQ(b.heading, a.heading);
-        EXPECT_EQ(b.speed_mps, a.speed_mps);
-        EXPECT_EQ(b.eph_m, a.eph_m);
+        EXPECT_EQ(b.fix.timestamps, a.fix.timestamps);
+        EXPECT_EQ(b.fix.lat, a.fix.lat);
+        EXPECT_EQ(b.fix.lon, a.fix.lon);
+        EXPECT_EQ(b.fix.heading, a.fix.heading);
+        EXPECT_EQ(b.fix.speed_mps, a.fix.speed_mps);
+        EXPECT_EQ(b.fix.eph_m, a.fix.eph_m);
         ASSERT_EQ(b.satellites.has_value(), a.satellites.has_value());
         if (a.satellites) {
             EXPECT_EQ(b.satellites->timestamps, a.satellites->timestamps);

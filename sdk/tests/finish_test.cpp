@@ -36,7 +36,7 @@ EventMarkerStyle style(std::string path, std::string color) {
 
 std::vector<std::int64_t> primary_us(const NavFile& file) {
     std::vector<std::int64_t> out;
-    for (const auto& p : file.points) out.push_back(to_unix_us(p.timestamps.primary_time()));
+    for (const auto& p : file.points) out.push_back(to_unix_us(p.fix.timestamps.primary_time()));
     return out;
 }
 
@@ -189,7 +189,7 @@ TEST(Finish, FixesAreSortedByPrimaryTimeStably) {
     auto file = std::move(b).finish();
     ASSERT_TRUE(file.has_value()) << file.error().message();
     std::vector<double> lats;
-    for (const auto& p : file->points) lats.push_back(p.lat);
+    for (const auto& p : file->points) lats.push_back(p.fix.lat);
     EXPECT_EQ(lats, (std::vector<double>{1, 2, 4, 5, 3}));
     EXPECT_EQ(primary_us(*file), (std::vector<std::int64_t>{10 * kSecond, 20 * kSecond, 20 * kSecond, 20 * kSecond,
                                                             30 * kSecond}));
@@ -303,13 +303,13 @@ TEST(Finish, ReportsPairGhostsFillInAndEverythingIsPlaced) {
     // became ghosts: one in the gap, one after the last fix.
     ASSERT_TRUE(file->points[0].satellites.has_value());
     EXPECT_EQ(tag_of(*file->points[0].satellites), 1u);
-    EXPECT_EQ(file->points[1].timestamps, Timestamps::gps_only(at_s(11)));
+    EXPECT_EQ(file->points[1].fix.timestamps, Timestamps::gps_only(at_s(11)));
     EXPECT_EQ(tag_of(*file->points[1].satellites), 2u);
-    EXPECT_DOUBLE_EQ(file->points[1].lon, 0.5);
-    EXPECT_DOUBLE_EQ(*file->points[1].heading, 90.0);
+    EXPECT_DOUBLE_EQ(file->points[1].fix.lon, 0.5);
+    EXPECT_DOUBLE_EQ(*file->points[1].fix.heading, 90.0);
     EXPECT_FALSE(file->points[2].satellites.has_value());
     EXPECT_EQ(tag_of(*file->points[3].satellites), 3u);
-    EXPECT_FALSE(file->points[3].heading.has_value());
+    EXPECT_FALSE(file->points[3].fix.heading.has_value());
 
     ASSERT_EQ(file->markers.size(), 1u);
     EXPECT_DOUBLE_EQ(file->markers[0].lon, 0.5);
@@ -339,7 +339,7 @@ TEST(Finish, EventMarkersSeeGhostsAndAnnotationsDoNot) {
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_EQ(file->points.size(), 2u);
     EXPECT_EQ(file->markers[0].lon, 0.0);
-    EXPECT_NEAR(file->event_markers[0].lon, file->points[1].lon / 2, 1e-12);
+    EXPECT_NEAR(file->event_markers[0].lon, file->points[1].fix.lon / 2, 1e-12);
     EXPECT_GT(file->event_markers[0].lon, 0.0);
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{
@@ -357,11 +357,11 @@ TEST(Finish, AFixComesBeforeAGhostAtTheSamePrimaryTime) {
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_EQ(file->points.size(), 2u);
     EXPECT_EQ(primary_us(*file), (std::vector<std::int64_t>{10 * kSecond, 10 * kSecond}));
-    EXPECT_EQ(file->points[0].timestamps, Timestamps::gps_only(at_s(10)));
+    EXPECT_EQ(file->points[0].fix.timestamps, Timestamps::gps_only(at_s(10)));
     EXPECT_EQ(tag_of(*file->points[0].satellites), 1u);
     EXPECT_EQ(tag_of(*file->points[1].satellites), 2u);
-    EXPECT_EQ(file->points[1].lat, 1.0);
-    EXPECT_EQ(file->points[1].lon, 2.0);
+    EXPECT_EQ(file->points[1].fix.lat, 1.0);
+    EXPECT_EQ(file->points[1].fix.lon, 2.0);
 }
 
 TEST(Finish, GhostsOutOfTimeOrderAreMergedByPrimaryTime) {
@@ -395,9 +395,9 @@ TEST(Finish, NaNDataNeverFails) {
     auto file = std::move(b).finish();
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_EQ(file->points.size(), 4u);
-    EXPECT_TRUE(std::isnan(file->points[1].lat));  // the gap ghost
-    EXPECT_TRUE(std::isnan(*file->points[1].heading));
-    EXPECT_TRUE(std::isnan(file->points[3].lat));  // the after ghost
+    EXPECT_TRUE(std::isnan(file->points[1].fix.lat));  // the gap ghost
+    EXPECT_TRUE(std::isnan(*file->points[1].fix.heading));
+    EXPECT_TRUE(std::isnan(file->points[3].fix.lat));  // the after ghost
     ASSERT_EQ(file->markers.size(), 1u);
     EXPECT_TRUE(std::isnan(file->markers[0].lat));
     ASSERT_EQ(file->event_markers.size(), 1u);
@@ -461,9 +461,9 @@ TEST(Finish, TheLargestWindowIsCappedAndStillPrintsInFull) {
     auto file = std::move(b).finish();
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_EQ(file->points.size(), 2u);
-    EXPECT_EQ(file->points[0].timestamps, Timestamps::gps_only(at_us(kMinUs)));
+    EXPECT_EQ(file->points[0].fix.timestamps, Timestamps::gps_only(at_us(kMinUs)));
     EXPECT_EQ(tag_of(*file->points[0].satellites), 1u);
-    EXPECT_EQ(file->points[1].timestamps, Timestamps::gps_only(at_us(kMaxUs)));
+    EXPECT_EQ(file->points[1].fix.timestamps, Timestamps::gps_only(at_us(kMaxUs)));
     EXPECT_EQ(tag_of(*file->points[1].satellites), 2u);
     EXPECT_EQ(capture.messages(),
               std::vector<std::string>{"1 ghost nav fix(es) created for satellite reports outside the "
@@ -651,10 +651,10 @@ TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
         std::vector<NavPoint> expected;
         for (std::size_t i = 0; i < fixes.size(); ++i) {
             NavPoint p;
-            p.lat = fixes[i].lat;
-            p.lon = fixes[i].lon;
-            p.timestamps = fixes[i].timestamps;
-            p.heading = fixes[i].heading;
+            p.fix.lat = fixes[i].lat;
+            p.fix.lon = fixes[i].lon;
+            p.fix.timestamps = fixes[i].timestamps;
+            p.fix.heading = fixes[i].heading;
             if (association.fix_report[i] != builder::kNoReport) p.satellites = reports[association.fix_report[i]];
             expected.push_back(p);
         }
@@ -663,7 +663,9 @@ TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
         auto ghosts = builder::make_ghost_nav_fixes(fixes, left_over, offsets, b.satellite_window);
         ASSERT_TRUE(ghosts.has_value());
         for (auto& g : *ghosts) expected.push_back(std::move(g));
-        std::stable_sort(expected.begin(), expected.end(), primary_less);
+        std::stable_sort(expected.begin(), expected.end(), [](const NavPoint& x, const NavPoint& y) {
+            return x.fix.timestamps.primary_time() < y.fix.timestamps.primary_time();
+        });
 
         auto file = std::move(b).finish();
         ASSERT_TRUE(file.has_value()) << file.error().message();
@@ -671,10 +673,10 @@ TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const NavPoint& got = file->points[i];
             const NavPoint& want = expected[i];
-            ASSERT_EQ(got.timestamps, want.timestamps) << "round " << round << " point " << i;
-            EXPECT_EQ(got.lat, want.lat) << "round " << round << " point " << i;
-            EXPECT_EQ(got.lon, want.lon) << "round " << round << " point " << i;
-            EXPECT_EQ(got.heading, want.heading) << "round " << round << " point " << i;
+            ASSERT_EQ(got.fix.timestamps, want.fix.timestamps) << "round " << round << " point " << i;
+            EXPECT_EQ(got.fix.lat, want.fix.lat) << "round " << round << " point " << i;
+            EXPECT_EQ(got.fix.lon, want.fix.lon) << "round " << round << " point " << i;
+            EXPECT_EQ(got.fix.heading, want.fix.heading) << "round " << round << " point " << i;
             ASSERT_EQ(got.satellites.has_value(), want.satellites.has_value()) << "round " << round << " point " << i;
             if (got.satellites) {
                 EXPECT_EQ(tag_of(*got.satellites), tag_of(*want.satellites));

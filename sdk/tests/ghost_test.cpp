@@ -39,8 +39,8 @@ std::vector<NavPoint> ghosts(const std::vector<NavFix>& fixes, std::vector<Satel
 std::vector<std::int64_t> times_us(const std::vector<NavPoint>& points) {
     std::vector<std::int64_t> out;
     for (const auto& p : points) {
-        EXPECT_EQ(p.timestamps.kind(), Timestamps::Kind::GpsOnly);
-        out.push_back(to_unix_us(p.timestamps.primary_time()));
+        EXPECT_EQ(p.fix.timestamps.kind(), Timestamps::Kind::GpsOnly);
+        out.push_back(to_unix_us(p.fix.timestamps.primary_time()));
     }
     return out;
 }
@@ -121,14 +121,14 @@ TEST(AfterGhosts, StepAlongTheLastHeading) {
     ASSERT_EQ(g.size(), 2u);
     EXPECT_EQ(times_us(g), (std::vector<std::int64_t>{12 * kSecond, 13 * kSecond}));
     EXPECT_EQ(tags(g), (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_NEAR(g[0].lat, 0.0, 1e-15);
-    EXPECT_NEAR(g[0].lon, kOneMetreDeg, 1e-12);
-    EXPECT_NEAR(g[1].lat, 0.0, 1e-15);
-    EXPECT_NEAR(g[1].lon, 3 * kOneMetreDeg, 1e-12);
+    EXPECT_NEAR(g[0].fix.lat, 0.0, 1e-15);
+    EXPECT_NEAR(g[0].fix.lon, kOneMetreDeg, 1e-12);
+    EXPECT_NEAR(g[1].fix.lat, 0.0, 1e-15);
+    EXPECT_NEAR(g[1].fix.lon, 3 * kOneMetreDeg, 1e-12);
     for (const auto& p : g) {
-        EXPECT_FALSE(p.heading.has_value());
-        EXPECT_FALSE(p.speed_mps.has_value());
-        EXPECT_FALSE(p.eph_m.has_value());
+        EXPECT_FALSE(p.fix.heading.has_value());
+        EXPECT_FALSE(p.fix.speed_mps.has_value());
+        EXPECT_FALSE(p.fix.eph_m.has_value());
     }
 }
 
@@ -138,10 +138,10 @@ TEST(AfterGhosts, EachStepStartsFromThePreviousGhost) {
     ASSERT_EQ(g.size(), 4u);
     const double theta = 33.0 * builder::kDegToRad;
     LatLon p = destination_point({48.1, 11.5}, theta, builder::kOneMetreRad);
-    EXPECT_EQ((LatLon{g[0].lat, g[0].lon}), p);
+    EXPECT_EQ((LatLon{g[0].fix.lat, g[0].fix.lon}), p);
     for (std::size_t j = 1; j < g.size(); ++j) {
         p = destination_point(p, theta, builder::kTwoMetresRad);
-        EXPECT_EQ((LatLon{g[j].lat, g[j].lon}), p) << j;
+        EXPECT_EQ((LatLon{g[j].fix.lat, g[j].fix.lon}), p) << j;
     }
 }
 
@@ -150,8 +150,8 @@ TEST(AfterGhosts, WithoutHeadingStayAtTheLastFix) {
     const auto g = ghosts(fixes, {gps_report(12 * kSecond), gps_report(13 * kSecond)});
     ASSERT_EQ(g.size(), 2u);
     for (const auto& p : g) {
-        EXPECT_EQ(p.lat, 0.0);
-        EXPECT_EQ(p.lon, 0.0);
+        EXPECT_EQ(p.fix.lat, 0.0);
+        EXPECT_EQ(p.fix.lon, 0.0);
     }
 }
 
@@ -159,8 +159,8 @@ TEST(AfterGhosts, NaNHeadingGivesNaNPositions) {
     const std::vector<NavFix> fixes{gps_fix(1, 2, 10 * kSecond, kNaN)};
     const auto g = ghosts(fixes, {gps_report(12 * kSecond)});
     ASSERT_EQ(g.size(), 1u);
-    EXPECT_TRUE(std::isnan(g[0].lat));
-    EXPECT_TRUE(std::isnan(g[0].lon));
+    EXPECT_TRUE(std::isnan(g[0].fix.lat));
+    EXPECT_TRUE(std::isnan(g[0].fix.lon));
 }
 
 TEST(AfterGhosts, HostOnlyReportTakesTheLastFixsOffset) {
@@ -180,9 +180,9 @@ TEST(BeforeGhosts, SitAtTheFirstFixWithoutHeading) {
     EXPECT_EQ(times_us(g), (std::vector<std::int64_t>{5 * kSecond, 10 * kSecond}));
     EXPECT_EQ(tags(g), (std::vector<std::uint32_t>{1, 2}));
     for (const auto& p : g) {
-        EXPECT_EQ(p.lat, 1.0);
-        EXPECT_EQ(p.lon, 2.0);
-        EXPECT_FALSE(p.heading.has_value());
+        EXPECT_EQ(p.fix.lat, 1.0);
+        EXPECT_EQ(p.fix.lon, 2.0);
+        EXPECT_FALSE(p.fix.heading.has_value());
     }
 }
 
@@ -204,20 +204,20 @@ TEST(GapGhosts, InterpolatedWithTheGapsHeading) {
     const auto g = ghosts(fixes, {gps_report(11 * kSecond)}, Duration{0, 0});
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(times_us(g), std::vector<std::int64_t>{11 * kSecond});
-    EXPECT_DOUBLE_EQ(g[0].lat, 0.0);
-    EXPECT_NEAR(g[0].lon, 0.0005, 1e-12);
-    ASSERT_TRUE(g[0].heading.has_value());
-    EXPECT_DOUBLE_EQ(*g[0].heading, 90.0);
-    EXPECT_FALSE(g[0].speed_mps.has_value());
-    EXPECT_FALSE(g[0].eph_m.has_value());
+    EXPECT_DOUBLE_EQ(g[0].fix.lat, 0.0);
+    EXPECT_NEAR(g[0].fix.lon, 0.0005, 1e-12);
+    ASSERT_TRUE(g[0].fix.heading.has_value());
+    EXPECT_DOUBLE_EQ(*g[0].fix.heading, 90.0);
+    EXPECT_FALSE(g[0].fix.speed_mps.has_value());
+    EXPECT_FALSE(g[0].fix.eph_m.has_value());
 }
 
 TEST(GapGhosts, ReportAtTheLaterFixsTimeBelongsToTheGap) {
     const std::vector<NavFix> fixes{gps_fix(0, 0, 10 * kSecond), gps_fix(2, 0, 12 * kSecond)};
     const auto g = ghosts(fixes, {gps_report(12 * kSecond)});
     ASSERT_EQ(g.size(), 1u);
-    EXPECT_DOUBLE_EQ(g[0].lat, 2.0);
-    EXPECT_DOUBLE_EQ(*g[0].heading, 0.0);
+    EXPECT_DOUBLE_EQ(g[0].fix.lat, 2.0);
+    EXPECT_DOUBLE_EQ(*g[0].fix.heading, 0.0);
 }
 
 TEST(GapGhosts, CrossTheAntimeridianTheShortWay) {
@@ -227,13 +227,13 @@ TEST(GapGhosts, CrossTheAntimeridianTheShortWay) {
     const auto g = ghosts(fixes, std::move(reports));
     ASSERT_EQ(g.size(), 9u);
     for (const auto& p : g) {
-        EXPECT_GE(std::fabs(p.lon), 179.8) << p.lon;
-        EXPECT_LT(p.lon, 180.0);
-        EXPECT_GE(p.lon, -180.0);
+        EXPECT_GE(std::fabs(p.fix.lon), 179.8) << p.fix.lon;
+        EXPECT_LT(p.fix.lon, 180.0);
+        EXPECT_GE(p.fix.lon, -180.0);
     }
-    EXPECT_NEAR(std::fabs(g[4].lon), 180.0, 1e-9);  // halfway
-    EXPECT_NEAR(g[0].lon, 179.92, 1e-9);
-    EXPECT_NEAR(g[8].lon, -179.92, 1e-9);
+    EXPECT_NEAR(std::fabs(g[4].fix.lon), 180.0, 1e-9);  // halfway
+    EXPECT_NEAR(g[0].fix.lon, 179.92, 1e-9);
+    EXPECT_NEAR(g[8].fix.lon, -179.92, 1e-9);
 }
 
 TEST(GapGhosts, HostOnlyBetweenHostOnlyFixesAreSpreadEvenly) {
@@ -243,12 +243,12 @@ TEST(GapGhosts, HostOnlyBetweenHostOnlyFixesAreSpreadEvenly) {
     EXPECT_EQ(times_us(g), (std::vector<std::int64_t>{11 * kSecond, 12 * kSecond, 13 * kSecond}));
     EXPECT_EQ(tags(g), (std::vector<std::uint32_t>{1, 2, 3}));
     ASSERT_EQ(g.size(), 3u);
-    EXPECT_DOUBLE_EQ(g[0].lat, 1.0);
-    EXPECT_DOUBLE_EQ(g[1].lat, 2.0);
-    EXPECT_DOUBLE_EQ(g[2].lat, 3.0);
-    EXPECT_DOUBLE_EQ(g[0].lon, 2.0);
-    EXPECT_DOUBLE_EQ(g[1].lon, 4.0);
-    EXPECT_DOUBLE_EQ(g[2].lon, 6.0);
+    EXPECT_DOUBLE_EQ(g[0].fix.lat, 1.0);
+    EXPECT_DOUBLE_EQ(g[1].fix.lat, 2.0);
+    EXPECT_DOUBLE_EQ(g[2].fix.lat, 3.0);
+    EXPECT_DOUBLE_EQ(g[0].fix.lon, 2.0);
+    EXPECT_DOUBLE_EQ(g[1].fix.lon, 4.0);
+    EXPECT_DOUBLE_EQ(g[2].fix.lon, 6.0);
 }
 
 TEST(GapGhosts, EvenSpacingRoundsTowardZero) {
@@ -271,10 +271,10 @@ TEST(GapGhosts, HostOnlyReportTakesTheGapsOffsetAndIsOrderedByTime) {
     EXPECT_EQ(times_us(g), (std::vector<std::int64_t>{10'500 * kMs, 11 * kSecond}));
     EXPECT_EQ(tags(g), (std::vector<std::uint32_t>{2, 1}));
     ASSERT_EQ(g.size(), 2u);
-    EXPECT_DOUBLE_EQ(g[0].lon, 0.5);
-    EXPECT_DOUBLE_EQ(g[1].lon, 1.0);
-    EXPECT_DOUBLE_EQ(*g[0].heading, 90.0);
-    EXPECT_DOUBLE_EQ(*g[1].heading, 90.0);
+    EXPECT_DOUBLE_EQ(g[0].fix.lon, 0.5);
+    EXPECT_DOUBLE_EQ(g[1].fix.lon, 1.0);
+    EXPECT_DOUBLE_EQ(*g[0].fix.heading, 90.0);
+    EXPECT_DOUBLE_EQ(*g[1].fix.heading, 90.0);
 }
 
 struct OffsetCase {
@@ -324,9 +324,9 @@ TEST(GapGhosts, HostOnlyReportOutsideTheGapSitsAtAnEnd) {
     EXPECT_EQ(times_us(g), (std::vector<std::int64_t>{-25 * kSecond, 12 * kSecond}));
     EXPECT_EQ(tags(g), (std::vector<std::uint32_t>{1, 2}));
     ASSERT_EQ(g.size(), 2u);
-    EXPECT_EQ(g[0].lat, 1.0);
-    EXPECT_EQ(g[0].lon, 1.0);
-    EXPECT_DOUBLE_EQ(g[1].lat, 1.8);
+    EXPECT_EQ(g[0].fix.lat, 1.0);
+    EXPECT_EQ(g[0].fix.lon, 1.0);
+    EXPECT_DOUBLE_EQ(g[1].fix.lat, 1.8);
 }
 
 TEST(GapGhosts, HostOffsetFractionIsClamped) {
@@ -338,8 +338,8 @@ TEST(GapGhosts, HostOffsetFractionIsClamped) {
     const auto g = ghosts(fixes, {sys_report(-25 * kSecond, 1)});
     EXPECT_EQ(times_us(g), std::vector<std::int64_t>{-23 * kSecond});
     ASSERT_EQ(g.size(), 1u);
-    EXPECT_EQ(g[0].lat, 1.0);
-    ASSERT_TRUE(g[0].heading.has_value());
+    EXPECT_EQ(g[0].fix.lat, 1.0);
+    ASSERT_TRUE(g[0].fix.heading.has_value());
 }
 
 // ---- order, range and the debug record --------------------------------------

@@ -27,9 +27,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 NavPoint point_of(const NavFix& f) {
     NavPoint p;
-    p.lat = f.lat;
-    p.lon = f.lon;
-    p.timestamps = f.timestamps;
+    p.fix.lat = f.lat;
+    p.fix.lon = f.lon;
+    p.fix.timestamps = f.timestamps;
     return p;
 }
 
@@ -322,7 +322,8 @@ TEST(PlaceEventMarkers, MixedClocksMatchAStableSortOfAllSamples) {
             points.push_back(point_of(f));
         }
         std::vector<PositionSample> reference;
-        for (const auto& p : points) reference.push_back({p.lat, p.lon, builder::sample_time(p.timestamps)});
+        for (const auto& p : points)
+            reference.push_back({p.fix.lat, p.fix.lon, builder::sample_time(p.fix.timestamps)});
         std::stable_sort(reference.begin(), reference.end(),
                          [](const PositionSample& a, const PositionSample& b) { return a.time < b.time; });
 
@@ -334,7 +335,7 @@ TEST(PlaceEventMarkers, MixedClocksMatchAStableSortOfAllSamples) {
         ASSERT_TRUE(placed.has_value());
         auto annotated = [&] {
             std::vector<NavFix> fixes;
-            for (const auto& p : points) fixes.push_back(fix(p.lat, p.lon, p.timestamps));
+            for (const auto& p : points) fixes.push_back(fix(p.fix.lat, p.fix.lon, p.fix.timestamps));
             std::vector<Annotation> as;
             for (const auto& m : queries) as.push_back(annotation(m.sys_time));
             return place_annotations(std::move(as), fixes, true);

@@ -42,12 +42,12 @@ void expect_same(const NavFile& a, const NavFile& b) {
         const std::string at = "point " + std::to_string(i);
         const NavPoint& p = a.points[i];
         const NavPoint& q = b.points[i];
-        expect_same_float(p.lat, q.lat, at + " lat");
-        expect_same_float(p.lon, q.lon, at + " lon");
-        EXPECT_EQ(p.timestamps, q.timestamps) << at;
-        expect_same_optional(p.heading, q.heading, at + " heading");
-        expect_same_optional(p.speed_mps, q.speed_mps, at + " speed");
-        expect_same_optional(p.eph_m, q.eph_m, at + " eph");
+        expect_same_float(p.fix.lat, q.fix.lat, at + " lat");
+        expect_same_float(p.fix.lon, q.fix.lon, at + " lon");
+        EXPECT_EQ(p.fix.timestamps, q.fix.timestamps) << at;
+        expect_same_optional(p.fix.heading, q.fix.heading, at + " heading");
+        expect_same_optional(p.fix.speed_mps, q.fix.speed_mps, at + " speed");
+        expect_same_optional(p.fix.eph_m, q.fix.eph_m, at + " eph");
         ASSERT_EQ(p.satellites.has_value(), q.satellites.has_value()) << at;
         if (!p.satellites) continue;
         EXPECT_EQ(p.satellites->timestamps, q.satellites->timestamps) << at;
@@ -133,12 +133,12 @@ Satellite satellite(Constellation c, std::uint32_t prn, bool in_fix, std::option
 NavPoint point(Timestamps t, double lat, double lon, std::optional<double> heading = std::nullopt,
                std::optional<double> speed = std::nullopt, std::optional<double> eph = std::nullopt) {
     NavPoint p;
-    p.timestamps = t;
-    p.lat = lat;
-    p.lon = lon;
-    p.heading = heading;
-    p.speed_mps = speed;
-    p.eph_m = eph;
+    p.fix.timestamps = t;
+    p.fix.lat = lat;
+    p.fix.lon = lon;
+    p.fix.heading = heading;
+    p.fix.speed_mps = speed;
+    p.fix.eph_m = eph;
     return p;
 }
 
@@ -301,7 +301,7 @@ TEST(RoundTrip, ManyRowsAcrossSeveralChunks) {
                            i % 3 == 0 ? std::optional<double>() : std::optional<double>(i));
         if (i % 1000 == 0) {
             SatelliteReport r;
-            r.timestamps = p.timestamps;
+            r.timestamps = p.fix.timestamps;
             r.tracked.push_back(satellite(Constellation::Galileo, static_cast<std::uint32_t>(i), i % 2 == 0,
                                           std::nullopt, 1.0f, 2.0f));
             p.satellites = r;
@@ -326,7 +326,7 @@ TEST(RoundTrip, ManyRowsAcrossSeveralChunks) {
 TEST(RoundTrip, TextsOfAnyLengthAreWrittenAndReadBack) {
     NavFile original;
     NavPoint point;
-    point.timestamps = Timestamps::gps_only(at_us(kT0));
+    point.fix.timestamps = Timestamps::gps_only(at_us(kT0));
     original.points.push_back(point);
     const auto text = [](char c, std::size_t n) {
         std::string s(n, c);

@@ -13,13 +13,9 @@
 
 namespace korvalin {
 
+// A nav fix of the finished file with the satellite report paired with it.
 struct NavPoint {
-    double lat = 0.0;
-    double lon = 0.0;
-    Timestamps timestamps = Timestamps::gps_only({});
-    std::optional<double> heading;
-    std::optional<double> speed_mps;
-    std::optional<double> eph_m;
+    NavFix fix;
     std::optional<SatelliteReport> satellites;
 };
 

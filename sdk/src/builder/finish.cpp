@@ -85,19 +85,11 @@ std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
         points.push_back(builder::make_ghost(plan, std::move(record.satellite_reports[plan.report])));
     };
     for (std::size_t i = 0; i < record.fixes.size(); ++i) {
-        const NavFix& fix = record.fixes[i];
-        const UtcDateTime t = fix.timestamps.primary_time();
+        const UtcDateTime t = record.fixes[i].timestamps.primary_time();
         while (next_ghost < ghosts.size() && ghosts[next_ghost].time < t) add_ghost();
-        NavPoint p;
-        p.lat = fix.lat;
-        p.lon = fix.lon;
-        p.timestamps = fix.timestamps;
-        p.heading = fix.heading;
-        p.speed_mps = fix.speed_mps;
-        p.eph_m = fix.eph_m;
+        NavPoint& p = points.emplace_back(std::move(record.fixes[i]));
         const std::size_t r = association.fix_report[i];
         if (r != builder::kNoReport) p.satellites = std::move(record.satellite_reports[r]);
-        points.push_back(std::move(p));
     }
     while (next_ghost < ghosts.size()) add_ghost();
     release(ghosts);

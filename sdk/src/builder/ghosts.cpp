@@ -71,10 +71,10 @@ double clamp01(double x) noexcept { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); 
 
 NavPoint make_ghost(const GhostPlan& plan, SatelliteReport&& report) {
     NavPoint p;
-    p.lat = plan.position.lat;
-    p.lon = plan.position.lon;
-    p.timestamps = Timestamps::gps_only(plan.time);
-    p.heading = plan.heading;
+    p.fix.lat = plan.position.lat;
+    p.fix.lon = plan.position.lon;
+    p.fix.timestamps = Timestamps::gps_only(plan.time);
+    p.fix.heading = plan.heading;
     p.satellites = std::move(report);
     return p;
 }

@@ -72,12 +72,18 @@ void stable_sort_by_time(std::vector<PositionSample>& samples) {
 // ones sampled at their host time nearly always are. Merging the two runs,
 // an equal time going to the earlier item, gives exactly the order of a
 // stable sort of all samples, mostly without sorting anything.
+const NavFix& fix_of(const NavFix& fix) noexcept { return fix; }
+const NavFix& fix_of(const NavPoint& point) noexcept { return point.fix; }
+
 template <class Item>
 std::vector<PositionSample> sorted_samples(std::span<const Item> items) {
     std::vector<PositionSample> samples;
     samples.reserve(items.size());
     if (items.size() > UINT32_MAX) {
-        for (const Item& item : items) samples.push_back(PositionSample{item.lat, item.lon, sample_time(item.timestamps)});
+        for (const Item& item : items) {
+            const NavFix& fix = fix_of(item);
+            samples.push_back(PositionSample{fix.lat, fix.lon, sample_time(fix.timestamps)});
+        }
         stable_sort_by_time(samples);
         return samples;
     }
@@ -90,10 +96,10 @@ std::vector<PositionSample> sorted_samples(std::span<const Item> items) {
     receiver.reserve(items.size());
     host.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Item& item = items[i];
-        const bool gps_only = item.timestamps.kind() == Timestamps::Kind::GpsOnly;
+        const NavFix& fix = fix_of(items[i]);
+        const bool gps_only = fix.timestamps.kind() == Timestamps::Kind::GpsOnly;
         (gps_only ? receiver : host)
-            .push_back(IndexedSample{item.lat, item.lon, sample_time(item.timestamps), static_cast<std::uint32_t>(i)});
+            .push_back(IndexedSample{fix.lat, fix.lon, sample_time(fix.timestamps), static_cast<std::uint32_t>(i)});
     }
     const auto by_time = [](const IndexedSample& a, const IndexedSample& b) { return a.time < b.time; };
     for (std::vector<IndexedSample>* run : {&receiver, &host})

@@ -132,13 +132,13 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
             points.push_back(std::move(*point));
             continue;
         }
-        NavPoint& point = points.emplace_back();
-        point.lat = (*lat)[i];
-        point.lon = (*lon)[i];
-        point.timestamps = *timestamps;
-        point.heading = unless_nan((*heading)[i]);
-        point.speed_mps = unless_nan((*speed)[i]);
-        point.eph_m = unless_nan(eph_m[i]);
+        NavFix& fix = points.emplace_back().fix;
+        fix.lat = (*lat)[i];
+        fix.lon = (*lon)[i];
+        fix.timestamps = *timestamps;
+        fix.heading = unless_nan((*heading)[i]);
+        fix.speed_mps = unless_nan((*speed)[i]);
+        fix.eph_m = unless_nan(eph_m[i]);
     }
     return points;
 }
@@ -155,12 +155,12 @@ std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::u
     auto timestamps = Timestamps::from_options(*gps, *sys);
     if (!timestamps) return std::unexpected(sdk_error::FixWithoutTimestamp{row});
     NavPoint point;
-    point.lat = lat;
-    point.lon = lon;
-    point.timestamps = *timestamps;
-    point.heading = unless_nan(heading);
-    point.speed_mps = unless_nan(speed_mps);
-    point.eph_m = unless_nan(eph_m);
+    point.fix.lat = lat;
+    point.fix.lon = lon;
+    point.fix.timestamps = *timestamps;
+    point.fix.heading = unless_nan(heading);
+    point.fix.speed_mps = unless_nan(speed_mps);
+    point.fix.eph_m = unless_nan(eph_m);
     return point;
 }
 
