@@ -18,7 +18,7 @@ ensure_packages() {
 }
 
 # What building the core and the extension module needs.
-build_packages=(cmake ninja-build g++ pkg-config libhdf5-dev zlib1g-dev)
+build_packages=(cmake ninja-build g++ pkg-config libhdf5-dev zlib1g-dev libdeflate-dev)
 
 python_versions=(3.12 3.13)
 

@@ -93,7 +93,15 @@ if ((${#modules[@]} != 1)); then
   exit 1
 fi
 exports="$(nm -D --defined-only "${modules[0]}" | awk '{ print $NF }')"
+# libdeflate is linked in from its static archive: a machine the wheel is
+# installed on need not have it.
+needed="$(readelf -d "${modules[0]}" | awk '/\(NEEDED\)/ { print $NF }')"
 rm -rf "$module_dir"
+if grep -q libdeflate <<<"$needed"; then
+  echo "error: the extension module needs the shared libdeflate at run time:" >&2
+  echo "$needed" >&2
+  exit 1
+fi
 if [[ "$exports" != PyInit__korvalin_sdk ]]; then
   echo "error: the extension module exports more than its initialiser:" >&2
   echo "$exports" >&2

@@ -451,6 +451,10 @@ TEST(FastPathDamage, ChunkThatIsNotExactlyItsSizeIsAnHdf5Error) {
     auto flipped = zlib(bytes_of(eight));
     flipped[flipped.size() / 2] ^= 0x5A;
     flipped[flipped.size() - 1] ^= 0xFF;  // the checksum
+    auto checksum = zlib(bytes_of(eight));
+    checksum[checksum.size() - 2] ^= 0x01;  // the stream itself intact
+    auto longer = zlib(bytes_of(eight));
+    longer.push_back(0);  // the stored size is one byte more than the stream's
     const std::vector<DamagedChunk> cases = {
         {"inflates to fewer bytes", zlib(bytes_of(seven))},
         {"inflates to more bytes", zlib(bytes_of(nine))},
@@ -458,6 +462,8 @@ TEST(FastPathDamage, ChunkThatIsNotExactlyItsSizeIsAnHdf5Error) {
         {"damaged stream", flipped},
         {"no zlib stream at all", std::vector<std::uint8_t>(40, 0xAB)},
         {"one byte", {0x78}},
+        {"adler32 checksum off by one bit", checksum},
+        {"followed by a byte of something else", longer},
     };
     for (const DamagedChunk& c : cases) {
         H5Craft craft;

@@ -3,7 +3,7 @@
 // exact bytes of every column, and the encoder's refusals.
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
@@ -966,15 +966,16 @@ TEST(EncodeChannels, EachLimitOfAChannelAtAndOnePastIt) {
 }
 
 // The real limits: a text's size is stored in 4 bytes, and a chunk of
-// `value` must leave room in 4 bytes for zlib's bound of its compressed size.
+// `value` must leave room in 4 bytes for the compressor's bound of its
+// compressed size.
 TEST(EncodeChannels, TheWriterLimitsAreTheFormatsFourByteSizes) {
     EXPECT_EQ(h5::kLongestAttributeText, 4294967295u);
     const std::uint64_t largest = h5::largest_chunk_bytes();
-    z_stream stream{};
-    ASSERT_EQ(deflateInit(&stream, 6), Z_OK);
-    EXPECT_LE(deflateBound(&stream, static_cast<uLong>(largest)), 4294967295u);
-    EXPECT_GT(deflateBound(&stream, static_cast<uLong>(largest + 1)), 4294967295u);
-    deflateEnd(&stream);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    ASSERT_NE(compressor, nullptr);
+    EXPECT_LE(libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(largest)), 4294967295u);
+    EXPECT_GT(libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(largest + 1)), 4294967295u);
+    libdeflate_free_compressor(compressor);
     // About 536 million components; the component list itself has no limit.
     EXPECT_GT(largest / 8, 536'000'000u);
     EXPECT_LT(largest / 8, 536'870'912u);
@@ -1304,20 +1305,9 @@ TEST(EncodeFixedStr, RowsAreTextThenNulPadding) {
 }
 
 // ---------------------------------------------------------------------------
-// Stored chunks: the encoder filters chunks itself; each must be exactly
-// what the library's own shuffle and deflate pipeline stores for the same
-// data.
-
-struct StoredChunk {
-    std::vector<hsize_t> offset;
-    std::uint32_t filter_mask = 0;
-    std::string bytes;
-    bool operator==(const StoredChunk&) const = default;
-};
-
-void PrintTo(const StoredChunk& c, std::ostream* os) {
-    *os << "chunk at " << c.offset[0] << " mask " << c.filter_mask << " of " << c.bytes.size() << " bytes";
-}
+// Stored chunks: the encoder filters chunks itself (with its own
+// compressor); the library's own shuffle and deflate pipeline must read
+// every one of them back to exactly the data it was given.
 
 template <class T>
 std::string bytes_of(const std::vector<T>& values) {
@@ -1326,79 +1316,82 @@ std::string bytes_of(const std::vector<T>& values) {
     return out;
 }
 
-std::vector<StoredChunk> stored_chunks(hid_t ds) {
-    std::vector<StoredChunk> out;
-    hid_t space = H5Dget_space(ds);
-    hid_t dcpl = H5Dget_create_plist(ds);
+// Reads the dataset at `path` with the library's pipeline, chunk by chunk
+// (a selection of each chunk's rows) and whole, against `expected`, the
+// test's own bytes of the data rather than anything read back, so that a
+// wrong shuffle cannot cancel itself out. Every stored chunk went through
+// every filter of the pipeline (its filter mask is 0), and the pipeline is
+// the format's: shuffle for elements of more than one byte, then deflate
+// at level 6.
+void expect_library_reads_back(hid_t file, const std::string& path, const std::string& expected) {
+    const hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+    ASSERT_GE(ds, 0);
+    const hid_t type = H5Dget_type(ds);
+    const hid_t space = H5Dget_space(ds);
+    const hid_t dcpl = H5Dget_create_plist(ds);
     const int rank = H5Sget_simple_extent_ndims(space);
+    ASSERT_GE(rank, 1);
     std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
     H5Sget_simple_extent_dims(space, dims.data(), nullptr);
-    H5Pget_chunk(dcpl, rank, chunk.data());
-    for (hsize_t row = 0; row < dims[0]; row += chunk[0]) {
-        StoredChunk c;
-        c.offset.assign(static_cast<std::size_t>(rank), 0);
-        c.offset[0] = row;
-        hsize_t size = 0;
-        EXPECT_GE(H5Dget_chunk_storage_size(ds, c.offset.data(), &size), 0);
-        c.bytes.assign(static_cast<std::size_t>(size), '\0');
-        EXPECT_GE(H5Dread_chunk(ds, H5P_DEFAULT, c.offset.data(), &c.filter_mask, c.bytes.data()), 0);
-        out.push_back(std::move(c));
-    }
-    H5Pclose(dcpl);
-    H5Sclose(space);
-    return out;
-}
+    ASSERT_EQ(H5Pget_chunk(dcpl, rank, chunk.data()), rank);
+    const std::size_t element = H5Tget_size(type);
+    std::size_t row_bytes = element;
+    for (int d = 1; d < rank; ++d) row_bytes *= static_cast<std::size_t>(dims[static_cast<std::size_t>(d)]);
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(dims[0]) * row_bytes);
 
-// The chunks the library stores for `data` with the type, shape, chunk
-// shape and filters of `path` in `file`. The data is the test's own, not
-// read back, so that a wrong shuffle cannot cancel itself out.
-std::vector<StoredChunk> library_chunks(hid_t file, const std::string& path, const std::string& expected) {
-    hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
-    hid_t type = H5Dget_type(ds);
-    hid_t space = H5Dget_space(ds);
-    hid_t dcpl = H5Dget_create_plist(ds);
-    const int rank = H5Sget_simple_extent_ndims(space);
-    std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
-    H5Sget_simple_extent_dims(space, dims.data(), nullptr);
-    H5Pget_chunk(dcpl, rank, chunk.data());
-    std::string data(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type), '\0');
-    H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
-    EXPECT_EQ(data == expected, true) << "the stored data differ from the test's";
-
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_fapl_core(fapl, 1 << 20, 0);
-    hid_t ref = H5Fcreate("encode-test-reference.h5", H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-    hid_t ref_dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_chunk(ref_dcpl, rank, chunk.data());
-    const int nfilters = H5Pget_nfilters(dcpl);
-    for (int i = 0; i < nfilters; ++i) {
+    std::vector<H5Z_filter_t> filters;
+    for (int i = 0; i < H5Pget_nfilters(dcpl); ++i) {
         unsigned flags = 0, values[8] = {};
         std::size_t nvalues = 8;
-        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr,
-                                               nullptr);
-        if (id == H5Z_FILTER_SHUFFLE) H5Pset_shuffle(ref_dcpl);
-        if (id == H5Z_FILTER_DEFLATE) H5Pset_deflate(ref_dcpl, values[0]);
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, nullptr);
+        filters.push_back(id);
+        if (id == H5Z_FILTER_DEFLATE) {
+            EXPECT_EQ(values[0], 6u);
+        }
     }
-    std::vector<hsize_t> maxdims = dims;
-    maxdims[0] = H5S_UNLIMITED;
-    hid_t ref_space = H5Screate_simple(rank, dims.data(), maxdims.data());
-    hid_t ref_ds = H5Dcreate2(ref, "d", type, ref_space, H5P_DEFAULT, ref_dcpl, H5P_DEFAULT);
-    EXPECT_GE(H5Dwrite(ref_ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, expected.data()), 0);
-    H5Dflush(ref_ds);
-    std::vector<StoredChunk> out = stored_chunks(ref_ds);
-    H5Dclose(ref_ds);
-    H5Sclose(ref_space);
-    H5Pclose(ref_dcpl);
-    H5Fclose(ref);
-    H5Pclose(fapl);
+    const std::vector<H5Z_filter_t> pipeline = element > 1
+                                                   ? std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}
+                                                   : std::vector<H5Z_filter_t>{H5Z_FILTER_DEFLATE};
+    EXPECT_EQ(filters, pipeline);
+
+    std::size_t chunks = 0;
+    for (hsize_t row = 0; row < dims[0]; row += chunk[0]) {
+        SCOPED_TRACE("the chunk at row " + std::to_string(row));
+        std::vector<hsize_t> at(static_cast<std::size_t>(rank), 0), count = dims;
+        at[0] = row;
+        count[0] = std::min(chunk[0], dims[0] - row);
+        hsize_t stored = 0;
+        ASSERT_GE(H5Dget_chunk_storage_size(ds, at.data(), &stored), 0);
+        ASSERT_GT(stored, 0u);
+        std::string raw(static_cast<std::size_t>(stored), '\0');
+        std::uint32_t mask = 0xFFFFFFFF;
+        ASSERT_GE(H5Dread_chunk(ds, H5P_DEFAULT, at.data(), &mask, raw.data()), 0);
+        EXPECT_EQ(mask, 0u);
+
+        const hid_t file_space = H5Dget_space(ds);
+        ASSERT_GE(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, at.data(), nullptr, count.data(), nullptr), 0);
+        const hid_t memory_space = H5Screate_simple(rank, count.data(), nullptr);
+        std::string got(static_cast<std::size_t>(count[0]) * row_bytes, '\0');
+        EXPECT_GE(H5Dread(ds, type, memory_space, file_space, H5P_DEFAULT, got.data()), 0);
+        EXPECT_EQ(got == expected.substr(static_cast<std::size_t>(row) * row_bytes, got.size()), true)
+            << "the library reads other bytes from the chunk";
+        H5Sclose(memory_space);
+        H5Sclose(file_space);
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, static_cast<std::size_t>((dims[0] + chunk[0] - 1) / chunk[0]));
+
+    std::string whole(expected.size(), '\0');
+    EXPECT_GE(H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, whole.data()), 0);
+    EXPECT_EQ(whole == expected, true) << "the library reads other bytes from the dataset";
     H5Pclose(dcpl);
     H5Sclose(space);
     H5Tclose(type);
     H5Dclose(ds);
-    return out;
 }
 
-TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
+TEST(EncodeChunks, TheLibrarysOwnPipelineReadsEveryStoredChunkBack) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     NavFile file;
@@ -1490,13 +1483,7 @@ TEST(EncodeChunks, StoredBytesEqualTheLibrarysOwnFilterPipeline) {
     const hid_t f = image.id();
     for (const auto& [path, data] : expected) {
         SCOPED_TRACE(path);
-        hid_t ds = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
-        ASSERT_GE(ds, 0);
-        const auto ours = stored_chunks(ds);
-        H5Dclose(ds);
-        const auto theirs = library_chunks(f, path, data);
-        ASSERT_FALSE(ours.empty());
-        EXPECT_EQ(ours, theirs);
+        expect_library_reads_back(f, path, data);
     }
 }
 

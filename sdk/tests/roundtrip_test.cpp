@@ -2,6 +2,8 @@
 // NavFile: every table, every optional value present and absent, carried
 // values this build does not know, and times before 1970.
 #include <gtest/gtest.h>
+#include <hdf5.h>
+#include <zlib.h>
 
 #include <bit>
 #include <cmath>
@@ -316,6 +318,128 @@ TEST(RoundTrip, ManyRowsAcrossSeveralChunks) {
     }
     const NavFile back = round_trip(file);
     expect_same(file, back);
+}
+
+// Every chunk of every chunked dataset of `bytes` inflated and deflated
+// again by zlib at level 6, as the library's own deflate filter stores
+// chunks: the file a writer built on zlib makes of the same data. `changed`
+// counts the chunks whose stored bytes differ from the encoder's.
+std::vector<std::uint8_t> recompressed_with_zlib(const std::vector<std::uint8_t>& bytes, std::size_t& changed) {
+    changed = 0;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    std::vector<std::uint8_t> out;
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    EXPECT_GE(H5Pset_fapl_core(fapl, 1 << 20, 0), 0);
+    EXPECT_GE(H5Pset_file_image(fapl, const_cast<std::uint8_t*>(bytes.data()), bytes.size()), 0);
+    const hid_t file = H5Fopen("roundtrip-zlib-rewrite", H5F_ACC_RDWR, fapl);
+    H5Pclose(fapl);
+    EXPECT_GE(file, 0);
+    if (file < 0) return out;
+
+    std::vector<std::string> pending = {"/"};
+    while (!pending.empty()) {
+        const std::string path = pending.back();
+        pending.pop_back();
+        const hid_t group = H5Gopen2(file, path.c_str(), H5P_DEFAULT);
+        H5G_info_t info{};
+        EXPECT_GE(H5Gget_info(group, &info), 0);
+        for (hsize_t i = 0; i < info.nlinks; ++i) {
+            char name[256] = {};
+            H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name, sizeof name, H5P_DEFAULT);
+            const std::string child = (path == "/" ? "/" : path + "/") + name;
+            const hid_t object = H5Oopen(file, child.c_str(), H5P_DEFAULT);
+            if (H5Iget_type(object) == H5I_GROUP) pending.push_back(child);
+            if (H5Iget_type(object) == H5I_DATASET) {
+                const hid_t dcpl = H5Dget_create_plist(object);
+                if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+                    const hid_t type = H5Dget_type(object);
+                    const hid_t space = H5Dget_space(object);
+                    const int rank = H5Pget_chunk(dcpl, 0, nullptr);
+                    std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
+                    H5Pget_chunk(dcpl, rank, chunk.data());
+                    std::size_t chunk_bytes = H5Tget_size(type);
+                    for (hsize_t d : chunk) chunk_bytes *= static_cast<std::size_t>(d);
+                    hsize_t chunks = 0;
+                    EXPECT_GE(H5Dget_num_chunks(object, space, &chunks), 0);
+                    for (hsize_t k = 0; k < chunks; ++k) {
+                        std::vector<hsize_t> offset(static_cast<std::size_t>(rank));
+                        unsigned mask = 0;
+                        haddr_t address = 0;
+                        hsize_t stored = 0;
+                        EXPECT_GE(H5Dget_chunk_info(object, space, k, offset.data(), &mask, &address, &stored), 0);
+                        std::vector<std::uint8_t> raw(static_cast<std::size_t>(stored));
+                        std::uint32_t read_mask = 0;
+                        EXPECT_GE(H5Dread_chunk(object, H5P_DEFAULT, offset.data(), &read_mask, raw.data()), 0);
+                        std::vector<std::uint8_t> plain(chunk_bytes);
+                        uLongf plain_size = static_cast<uLongf>(plain.size());
+                        EXPECT_EQ(uncompress(plain.data(), &plain_size, raw.data(), static_cast<uLong>(raw.size())),
+                                  Z_OK)
+                            << child;
+                        EXPECT_EQ(plain_size, chunk_bytes) << child;
+                        std::vector<std::uint8_t> again(compressBound(static_cast<uLong>(chunk_bytes)));
+                        uLongf again_size = static_cast<uLongf>(again.size());
+                        EXPECT_EQ(compress2(again.data(), &again_size, plain.data(), plain_size, 6), Z_OK);
+                        again.resize(again_size);
+                        if (again != raw) ++changed;
+                        EXPECT_GE(H5Dwrite_chunk(object, H5P_DEFAULT, read_mask, offset.data(), again.size(),
+                                                 again.data()),
+                                  0);
+                    }
+                    H5Sclose(space);
+                    H5Tclose(type);
+                }
+                H5Pclose(dcpl);
+            }
+            H5Oclose(object);
+        }
+        H5Gclose(group);
+    }
+    EXPECT_GE(H5Fflush(file, H5F_SCOPE_GLOBAL), 0);
+    const ssize_t size = H5Fget_file_image(file, nullptr, 0);
+    EXPECT_GT(size, 0);
+    out.resize(static_cast<std::size_t>(size));
+    EXPECT_EQ(H5Fget_file_image(file, out.data(), out.size()), size);
+    H5Fclose(file);
+    return out;
+}
+
+// Files whose chunks zlib compressed (as the library's deflate filter, and
+// earlier versions of this encoder, stored them) and files of the encoder's
+// own compressor decode to the same records.
+TEST(RoundTrip, ChunksCompressedByZlibDecodeToTheSameFile) {
+    NavFile file = full_file();
+    for (int i = 0; i < 20000; ++i) {
+        const std::int64_t t = kT0 + 10'000'000 + i * 1000;
+        NavPoint p = point(Timestamps::both(at_us(t), at_us(t + 3)), 48.0 + i * 1e-6, 11.0 - i * 1e-6,
+                           i % 3 == 0 ? std::optional<double>() : std::optional<double>(i % 360), 5.0 + i % 7, 2.5);
+        if (i % 4 == 0) {
+            SatelliteReport r;
+            r.timestamps = Timestamps::gps_only(at_us(t - 1));
+            for (std::uint32_t s = 0; s < 6; ++s)
+                r.tracked.push_back(satellite(static_cast<Constellation>(s % 4), s * 5 + 1, s % 2 == 0,
+                                              static_cast<float>(i % 90), static_cast<float>(s * 60), 30.5f));
+            p.satellites = r;
+        }
+        file.points.push_back(p);
+    }
+    for (int i = 0; i < 12000; ++i) {
+        file.channels[0].times.push_back(at_us(kT0 + 20 + i));
+        for (int k = 0; k < 3; ++k) file.channels[0].values.push_back(std::sin(i * 0.01 + k));
+    }
+    LogCapture quiet(LogLevel::Error);
+    auto ours = write_nav_file(file);
+    ASSERT_TRUE(ours) << ours.error().message();
+    std::size_t changed = 0;
+    const std::vector<std::uint8_t> zlibs = recompressed_with_zlib(*ours, changed);
+    ASSERT_FALSE(zlibs.empty());
+    EXPECT_GT(changed, 0u);
+
+    auto from_ours = read_nav_file(*ours);
+    ASSERT_TRUE(from_ours) << from_ours.error().message();
+    auto from_zlib = read_nav_file(zlibs);
+    ASSERT_TRUE(from_zlib) << from_zlib.error().message();
+    expect_same(file, *from_ours);
+    expect_same(*from_ours, *from_zlib);
 }
 
 // Texts past what one attribute of a group's header holds (64 KiB): every

@@ -2,7 +2,7 @@
 
 #include <H5FDcore.h>
 #include <H5PLpublic.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -622,7 +622,7 @@ std::expected<ChunkPlan, SdkError> chunk_plan(hid_t dcpl, hid_t space, std::size
         chunk_bytes = saturating_mul(chunk_bytes, plan.chunk[d]);
         chunks = saturating_mul(chunks, plan.dims[d] / plan.chunk[d] + (plan.dims[d] % plan.chunk[d] != 0 ? 1 : 0));
     }
-    if (chunk_bytes > static_cast<u128>(file_len) * kInflateRatio || chunk_bytes > std::numeric_limits<uInt>::max())
+    if (chunk_bytes > static_cast<u128>(file_len) * kInflateRatio || chunk_bytes > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(refusal(name + " declares chunks of " + u128_to_string(chunk_bytes) +
                                        " bytes, past what a " + std::to_string(file_len) + "-byte file can hold"));
     if (chunks > file_len)
@@ -664,37 +664,41 @@ std::expected<ChunkPlan, SdkError> chunk_plan(hid_t dcpl, hid_t space, std::size
     return plan;
 }
 
-// One zlib stream for every chunk of a read, reset in between.
+}  // namespace
+
+// One decompressor for every chunk of a file: libdeflate allocates it
+// once, on the first chunk that needs inflating.
 class Inflater {
 public:
-    Inflater() noexcept { ok_ = inflateInit(&stream_) == Z_OK; }
-    ~Inflater() {
-        if (ok_) inflateEnd(&stream_);
-    }
+    Inflater() noexcept = default;
+    ~Inflater() { libdeflate_free_decompressor(decompressor_); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    bool ready() const noexcept { return ok_; }
+    // False when no decompressor can be had.
+    bool ready() noexcept {
+        if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+        return decompressor_ != nullptr;
+    }
 
-    // True when `in` starts with one whole zlib stream of exactly `size`
-    // bytes; the output never goes past `out + size`.
+    // True when `in` is exactly one whole zlib stream, its checksum
+    // matching, of exactly `size` bytes; the output never goes past
+    // `out + size`.
     bool inflate_exact(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t size) noexcept {
-        if (!ok_ || in_size > std::numeric_limits<uInt>::max() || size > std::numeric_limits<uInt>::max()) return false;
-        if (inflateReset(&stream_) != Z_OK) return false;
-        stream_.next_in = const_cast<Bytef*>(in);
-        stream_.avail_in = static_cast<uInt>(in_size);
-        stream_.next_out = out;
-        stream_.avail_out = static_cast<uInt>(size);
-        const int status = ::inflate(&stream_, Z_FINISH);
-        // Z_BUF_ERROR: the stream wants more room (too long) or more input
-        // (cut short); anything else but the stream's end is damage.
-        return status == Z_STREAM_END && stream_.avail_out == 0;
+        if (!ready()) return false;
+        std::size_t used = 0;
+        // Without a place for the inflated size, a stream that inflates to
+        // fewer bytes than `size` fails (and one to more never gets past it).
+        const libdeflate_result result =
+            libdeflate_zlib_decompress_ex(decompressor_, in, in_size, out, size, &used, nullptr);
+        return result == LIBDEFLATE_SUCCESS && used == in_size;
     }
 
 private:
-    z_stream stream_{};
-    bool ok_ = false;
+    libdeflate_decompressor* decompressor_ = nullptr;
 };
+
+namespace {
 
 // The Fletcher checksum the library's fletcher32 filter appends: 16-bit
 // big-endian words, an odd last byte as the high byte of a word.
@@ -919,10 +923,9 @@ std::expected<std::uint8_t*, SdkError> read_unfiltered_chunk(hid_t dataset, cons
 // is fetched raw (sized by the same index lookup that fetches it), undone
 // and checked here; chunks never written get `fill` (one stored element).
 std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, const std::string& path,
-                                          std::uint64_t file_len, Budget& budget, const std::uint8_t* fill,
-                                          std::uint8_t* target) {
+                                          std::uint64_t file_len, Inflater& inflater, Budget& budget,
+                                          const std::uint8_t* fill, std::uint8_t* target) {
     const std::string name = dataset_text(path);
-    Inflater inflater;
     if (!inflater.ready()) return std::unexpected(out_of_memory());
     Scratch scratch(budget, name + "'s chunk buffers");
     const std::size_t es = plan.element_size;
@@ -1163,8 +1166,8 @@ int holds_variable_length(hid_t type) {
 // The whole dataset into `dest` (`count` elements of `mem_size` bytes in
 // `memtype`).
 std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t mem_size, std::size_t count,
-                                            const std::string& path, std::uint64_t file_len, Budget& budget,
-                                            void* dest) {
+                                            const std::string& path, std::uint64_t file_len, Inflater& inflater,
+                                            Budget& budget, void* dest) {
     const std::string name = dataset_text(path);
     // Only numbers convert to numbers. Variable-length elements point into
     // the global heap, and their fill value is read from it as the fill
@@ -1210,7 +1213,8 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     const htri_t same = H5Tequal(ftype.get(), memtype);
     if (same < 0) return std::unexpected(hdf5_error("cannot compare the datatype of " + name));
     if (same > 0 && fsize == mem_size && std::endian::native == std::endian::little)
-        return read_chunks(dataset, *plan, path, file_len, budget, fill->data(), static_cast<std::uint8_t*>(dest));
+        return read_chunks(dataset, *plan, path, file_len, inflater, budget, fill->data(),
+                           static_cast<std::uint8_t*>(dest));
 
     // Another stored type: the stored elements are gathered here and
     // converted by the library in memory, in place.
@@ -1220,7 +1224,7 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     Scratch staging(budget, name + "'s conversion buffer");
     auto buffer = staging.buffer(0, count * width);
     if (!buffer) return std::unexpected(buffer.error());
-    if (auto read = read_chunks(dataset, *plan, path, file_len, budget, fill->data(), *buffer); !read)
+    if (auto read = read_chunks(dataset, *plan, path, file_len, inflater, budget, fill->data(), *buffer); !read)
         return std::unexpected(read.error());
     if (H5Tconvert(ftype.get(), memtype, count, *buffer, nullptr, H5P_DEFAULT) < 0)
         return std::unexpected(hdf5_error("cannot convert the elements of " + name));
@@ -1229,8 +1233,8 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
 }
 
 template <class Buffer>
-std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path, Budget& budget,
-                                           std::uint64_t file_len) {
+std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path, Inflater& inflater,
+                                           Budget& budget, std::uint64_t file_len) {
     using T = typename Buffer::value_type;
     Handle space = dataspace_handle(H5Dget_space(dataset));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + dataset_text(path)));
@@ -1248,7 +1252,8 @@ std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const s
         return std::unexpected(out_of_memory());
     }
     if (count == 0) return out;
-    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), path, file_len, budget, out.data()); !read)
+    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), path, file_len, inflater, budget, out.data());
+        !read)
         return std::unexpected(read.error());
     return out;
 }
@@ -1331,25 +1336,25 @@ std::expected<StorageInfo, SdkError> Dataset::storage() const {
 }
 
 std::expected<Column<std::int64_t>, SdkError> Dataset::read_i64() const {
-    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, path_, *budget_, file_len_);
+    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, path_, *inflater_, *budget_, file_len_);
 }
 std::expected<Column<std::uint64_t>, SdkError> Dataset::read_u64() const {
-    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, path_, *budget_, file_len_);
+    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, path_, *inflater_, *budget_, file_len_);
 }
 std::expected<Column<std::uint32_t>, SdkError> Dataset::read_u32() const {
-    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, path_, *budget_, file_len_);
+    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, path_, *inflater_, *budget_, file_len_);
 }
 std::expected<Column<std::uint8_t>, SdkError> Dataset::read_u8() const {
-    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, path_, *budget_, file_len_);
+    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, path_, *inflater_, *budget_, file_len_);
 }
 std::expected<Column<float>, SdkError> Dataset::read_f32() const {
-    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, path_, *budget_, file_len_);
+    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, path_, *inflater_, *budget_, file_len_);
 }
 std::expected<Column<double>, SdkError> Dataset::read_f64() const {
-    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *budget_, file_len_);
+    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *inflater_, *budget_, file_len_);
 }
 std::expected<std::vector<double>, SdkError> Dataset::read_f64_vector() const {
-    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *budget_, file_len_);
+    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *inflater_, *budget_, file_len_);
 }
 
 // --- Group -------------------------------------------------------------------
@@ -1400,7 +1405,8 @@ std::expected<Dataset, SdkError> Group::open_dataset(std::string_view name, std:
     }
     Handle dataset = dataset_handle(H5Dopen2(handle_.get(), n.c_str(), dapl_));
     if (!dataset) return std::unexpected(hdf5_error("cannot open a dataset"));
-    return Dataset(std::move(dataset), std::string(display_path.empty() ? name : display_path), budget_, file_len_);
+    return Dataset(std::move(dataset), std::string(display_path.empty() ? name : display_path), image_, inflater_,
+                   budget_, file_len_);
 }
 
 namespace {
@@ -1582,6 +1588,7 @@ struct ImageFile::State {
     ImageBuffer image{nullptr, 0};
     raw::Image view;  // the bytes with the sizes of the file's addresses and lengths
     raw::Claims claims;
+    Inflater inflater;
     PluginLoadingOff plugins;
     Handle fapl;
     Handle gapl;
@@ -1692,8 +1699,8 @@ std::expected<Group, SdkError> ImageFile::root() const {
     if (!address)
         if (auto ok = check_group(state_->view, std::nullopt, root.get(), group_text("")); !ok)
             return std::unexpected(ok.error());
-    return Group(std::move(root), std::string(), &state_->view, state_->gapl.get(), state_->dapl.get(),
-                 state_->lapl.get(), &state_->budget, length());
+    return Group(std::move(root), std::string(), &state_->view, &state_->inflater, state_->gapl.get(),
+                 state_->dapl.get(), state_->lapl.get(), &state_->budget, length());
 }
 
 }  // namespace korvalin::h5

@@ -84,11 +84,23 @@ private:
     u128 used_ = 0;
 };
 
+// The one decompressor of an open file, shared by the reads of all its
+// datasets (defined with the chunk reader).
+class Inflater;
+
 class Dataset {
 public:
-    // `path` names the dataset in error texts ("nav_points/lat").
-    Dataset(Handle handle, std::string path, Budget* budget, std::uint64_t file_len) noexcept
-        : handle_(std::move(handle)), path_(std::move(path)), budget_(budget), file_len_(file_len) {}
+    // `path` names the dataset in error texts ("nav_points/lat"); `image`
+    // is the file's bytes and `inflater` its decompressor, which both
+    // outlive the dataset.
+    Dataset(Handle handle, std::string path, const raw::Image* image, Inflater* inflater, Budget* budget,
+            std::uint64_t file_len) noexcept
+        : handle_(std::move(handle)),
+          path_(std::move(path)),
+          image_(image),
+          inflater_(inflater),
+          budget_(budget),
+          file_len_(file_len) {}
 
     // The stored element size in bytes; a size of 0 is an error.
     std::expected<std::size_t, SdkError> element_size() const;
@@ -124,6 +136,8 @@ public:
 private:
     Handle handle_;
     std::string path_;
+    const raw::Image* image_;
+    Inflater* inflater_;
     Budget* budget_;
     std::uint64_t file_len_;  // no stored chunk can be larger
 };
@@ -150,12 +164,14 @@ struct Member {
 class Group {
 public:
     // `path` names the group in error texts ("channels/speed"; empty for
-    // the root); `image` is the file's bytes, which outlive the group.
-    Group(Handle handle, std::string path, const raw::Image* image, hid_t gapl, hid_t dapl, hid_t lapl,
-          Budget* budget, std::uint64_t file_len) noexcept
+    // the root); `image` is the file's bytes and `inflater` its
+    // decompressor, which outlive the group.
+    Group(Handle handle, std::string path, const raw::Image* image, Inflater* inflater, hid_t gapl, hid_t dapl,
+          hid_t lapl, Budget* budget, std::uint64_t file_len) noexcept
         : handle_(std::move(handle)),
           path_(std::move(path)),
           image_(image),
+          inflater_(inflater),
           gapl_(gapl),
           dapl_(dapl),
           lapl_(lapl),
@@ -191,7 +207,7 @@ public:
 
 private:
     Group child(Handle handle, std::string path) const noexcept {
-        return Group(std::move(handle), std::move(path), image_, gapl_, dapl_, lapl_, budget_, file_len_);
+        return Group(std::move(handle), std::move(path), image_, inflater_, gapl_, dapl_, lapl_, budget_, file_len_);
     }
     // The group in error texts: "the root group", "group \"channels\"".
     std::string text() const;
@@ -199,6 +215,7 @@ private:
     Handle handle_;
     std::string path_;
     const raw::Image* image_;
+    Inflater* inflater_;
     hid_t gapl_;
     hid_t dapl_;
     hid_t lapl_;

@@ -1,6 +1,6 @@
 #include "hdf5/write.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,35 +17,33 @@ namespace korvalin::h5 {
 
 namespace {
 
-// One zlib stream, reset for every chunk: the same output as a fresh
-// stream per chunk (what the library's deflate filter makes), without
-// setting up the compressor's state thousands of times.
+// One compressor for every chunk of a write: libdeflate sets its tables up
+// once, and each chunk becomes a zlib stream of its own (what the library's
+// deflate filter stores, and inflates on reading). Allocated on the first
+// chunk, so that a file without chunks never pays for it.
 class Deflater {
 public:
-    Deflater() noexcept { ok_ = deflateInit(&stream_, static_cast<int>(kDeflateLevel)) == Z_OK; }
-    ~Deflater() {
-        if (ok_) deflateEnd(&stream_);
-    }
+    Deflater() noexcept = default;
+    ~Deflater() { libdeflate_free_compressor(compressor_); }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // The zlib stream of `in` in `out`, or absent on a zlib failure.
+    // The zlib stream of `in` in `out`, or absent when no compressor can be
+    // had or the stream would not fit the 4 bytes the chunk index keeps its
+    // size in.
     std::optional<std::size_t> compress(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
-        if (!ok_ || size > std::numeric_limits<uInt>::max() || deflateReset(&stream_) != Z_OK) return std::nullopt;
-        const uLong bound = deflateBound(&stream_, static_cast<uLong>(size));
-        if (bound > std::numeric_limits<uInt>::max()) return std::nullopt;
+        if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(static_cast<int>(kDeflateLevel));
+        if (compressor_ == nullptr) return std::nullopt;
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, size);
+        if (bound > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
         if (out.size() < bound) out.resize(bound);
-        stream_.next_in = const_cast<Bytef*>(in);
-        stream_.avail_in = static_cast<uInt>(size);
-        stream_.next_out = out.data();
-        stream_.avail_out = static_cast<uInt>(bound);
-        if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-        return static_cast<std::size_t>(stream_.total_out);
+        const std::size_t written = libdeflate_zlib_compress(compressor_, in, size, out.data(), bound);
+        if (written == 0) return std::nullopt;
+        return written;
     }
 
 private:
-    z_stream stream_{};
-    bool ok_ = false;
+    libdeflate_compressor* compressor_ = nullptr;
 };
 
 }  // namespace
@@ -58,18 +56,18 @@ u128 string_list_bytes(std::span<const std::string> items) noexcept {
 
 std::uint64_t largest_chunk_bytes() noexcept {
     static const std::uint64_t largest = [] {
-        z_stream stream{};
-        if (deflateInit(&stream, static_cast<int>(kDeflateLevel)) != Z_OK) return std::uint64_t{0};
+        libdeflate_compressor* compressor = libdeflate_alloc_compressor(static_cast<int>(kDeflateLevel));
+        if (compressor == nullptr) return std::uint64_t{0};
         const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
         // The bound grows with the size: the largest size whose bound fits.
         std::uint64_t low = 0;
         std::uint64_t high = limit;
         while (low < high) {
             const std::uint64_t mid = low + (high - low + 1) / 2;
-            if (deflateBound(&stream, static_cast<uLong>(mid)) <= limit) low = mid;
+            if (libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(mid)) <= limit) low = mid;
             else high = mid - 1;
         }
-        deflateEnd(&stream);
+        libdeflate_free_compressor(compressor);
         return low;
     }();
     return largest;

@@ -75,8 +75,8 @@ u128 string_list_bytes(std::span<const std::string> items) noexcept;
 
 // The largest chunk of a dataset in bytes: the library keeps a chunk's
 // size, and that of its compressed bytes, in 4 bytes, and a chunk is
-// compressed into a buffer of zlib's bound for its size, which is a little
-// larger than the chunk.
+// compressed into a buffer of libdeflate's bound for its size (level 6),
+// which is a little larger than the chunk.
 std::uint64_t largest_chunk_bytes() noexcept;
 
 // A text attribute of a dataset.
