@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {sys_report(kMinUs, 1)},
                         0,
                         {{1, 0}, {}}}),
-    [](const ::testing::TestParamInfo<AssociationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AssociationCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(AssociationWindow, WholeMicrosecondsCappedAtTheLargestCount) {
     EXPECT_EQ(window_us(Duration{0, 500'000'000}), 500'000);

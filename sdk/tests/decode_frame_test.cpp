@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "unsupported Korvalin file version: \"++2\""},
         VersionCase{"tab_escaped", [](FileSpec& s) { version(s, AttrSpec::text("2\t")); },
                     "unsupported Korvalin file version: \"2\\t\""}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<VersionCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DecodeVersion, VersionIsCheckedBeforeNavPointsAreLookedAt) {
     FileSpec spec = valid_spec();
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttrKindCase{"two_dimensional_string",
                      AttrSpec{AttrSpec::Kind::FixedText2D, {"Ride"}, {}, H5T_STR_NULLPAD, H5T_CSET_UTF8, 0},
                      std::nullopt}),
-    [](const ::testing::TestParamInfo<AttrKindCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AttrKindCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DecodeMeta, NullVariableLengthStringReadsAsEmptyText) {
     testing::H5Craft craft;
@@ -593,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
                        s.columns["nav_points/eph_m"] = f64s({1});
                    },
                    "dataset \"eph_m\" in group \"nav_points\": expected 2 rows but found 1"}),
-    [](const ::testing::TestParamInfo<NavFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NavFailure>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DecodeNavPoints, TimeRangeEdgesDecode) {
     // The first and last instants a UtcDateTime holds.
@@ -650,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.columns.erase("nav_points/time");
                         s.groups.insert("nav_points/time");
                     }}),
-    [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MissingCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DecodeNavPoints, MissingGroupCarriesTheLibraryNotFoundText) {
     FileSpec spec = valid_spec();
@@ -956,9 +956,9 @@ TEST_P(DecodeLibraryCrashFile, IsRefusedBeforeTheLibraryReadsTheDamage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DecodeLibraryCrashFile, ::testing::ValuesIn(kLibraryCrashFiles),
-                         [](const ::testing::TestParamInfo<LibraryCrashFile>& info) {
+                         [](const ::testing::TestParamInfo<LibraryCrashFile>& case_info) {
                              std::string name;
-                             for (const char* c = info.param.file; *c != '.'; ++c)
+                             for (const char* c = case_info.param.file; *c != '.'; ++c)
                                  name += *c == '-' ? '_' : *c;
                              return name;
                          });

@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       s.drop_group("tracked_sats");
                                       s.columns["tracked_sats"] = u8s({1});
                                   }}),
-    [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MissingCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DecodeTables, FullFileDecodesEveryTable) {
     LogCapture capture;

@@ -66,7 +66,7 @@ private:
 };
 
 struct Object {
-    explicit Object(hid_t id) : id(id) {}
+    explicit Object(hid_t handle) : id(handle) {}
     ~Object() {
         if (id >= 0) H5Oclose(id);
     }
@@ -918,7 +918,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentListCase{"just_past_64_KiB", 4097, 16, 2},
                       ComponentListCase{"twenty_thousand_labels", 20000, 15, 2},
                       ComponentListCase{"one_label_of_100_KB", 1, 100000, 2}),
-    [](const ::testing::TestParamInfo<ComponentListCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ComponentListCase>& case_info) { return std::string(case_info.param.name); });
 
 Channel limited_channel(std::size_t components, std::size_t label, std::size_t unit, std::size_t description) {
     Channel c;
@@ -1140,9 +1140,9 @@ class EncodeReservedTime : public ::testing::TestWithParam<ReservedCase> {};
 TEST_P(EncodeReservedTime, IsRefusedAtItsRecord) { EXPECT_EQ(encode_error(GetParam().file), GetParam().message); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncodeReservedTime, ::testing::ValuesIn(reserved_cases()),
-                         [](const ::testing::TestParamInfo<ReservedCase>& info) {
+                         [](const ::testing::TestParamInfo<ReservedCase>& case_info) {
                              std::string name;
-                             for (char ch : std::string(info.param.what)) {
+                             for (char ch : std::string(case_info.param.what)) {
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }
                              return name;
@@ -1267,9 +1267,9 @@ TEST_P(EncodeTextField, LimitAndNulRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncodeTextField, ::testing::ValuesIn(field_cases()),
-                         [](const ::testing::TestParamInfo<FieldCase>& info) {
+                         [](const ::testing::TestParamInfo<FieldCase>& case_info) {
                              std::string name;
-                             for (char ch : std::string(info.param.what)) {
+                             for (char ch : std::string(case_info.param.what)) {
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }
                              return name;

@@ -81,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Sub-microsecond digits of t count toward the order, not the fraction.
         LookupCase{"FractionFromMicrosecondCounts", {{0, 0, at_us(0)}, {0, 4, at_us(4)}}, at_us_ns(1, 999),
                    Kind::Found, 0, 1}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LookupCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(PositionAt, TimesAtTheEndsOfTheRange) {
     const std::vector<PositionSample> samples{{0, 0, at_us(kMinUs)}, {10, 0, at_us(kMaxUs)}};
     const PositionLookup mid = position_at(samples, at_us(0));
     EXPECT_EQ(mid.kind, Kind::Found);
-    EXPECT_NEAR(mid.lat, 10.0 * -static_cast<double>(kMinUs) / (static_cast<double>(kMaxUs) - kMinUs), 1e-9);
+    EXPECT_NEAR(mid.lat, 10.0 * -static_cast<double>(kMinUs) / (static_cast<double>(kMaxUs) - static_cast<double>(kMinUs)), 1e-9);
     EXPECT_EQ(position_at(samples, at_us(kMaxUs)).lat, 10.0);
 }
 

@@ -614,7 +614,7 @@ TEST(RawSuperblock, TheRootHeaderAddressOfEveryVersion) {
         }
         return b;
     };
-    for (const std::uint8_t version : {0, 1, 2, 3}) {
+    for (const std::uint8_t version : std::initializer_list<std::uint8_t>{0, 1, 2, 3}) {
         SCOPED_TRACE(static_cast<int>(version));
         const Bytes file = superblock(version, 96 + version);
         EXPECT_EQ(root_header_address(image_of(file)), std::optional<std::uint64_t>(96 + version));
@@ -746,7 +746,7 @@ TEST(RawBtree, TreesOfEveryDepthPass) {
     place(file, 100, btree_node(0, 1, {200, 300}, 8));
     place(file, 200, btree_node(0, 0, {400, 500}, 8));
     place(file, 300, btree_node(0, 0, {600}, 8));
-    for (std::size_t at : {400, 500, 600}) place(file, at, symbol_node());
+    for (const std::size_t at : std::initializer_list<std::size_t>{400, 500, 600}) place(file, at, symbol_node());
     // A chunk index of a rank-1 dataset: keys of size, mask and two offsets.
     place(file, 700, btree_node(1, 0, {5000, 6000}, 24));
     place(file, 800, btree_node(1, 0, {}, 24));
@@ -1052,7 +1052,7 @@ Bytes enumeration(std::uint8_t version, const std::vector<std::string>& names) {
 }
 
 TEST(RawDatatype, EnumerationsAndOtherClassesPass) {
-    for (const std::uint8_t version : {1, 2, 3}) {
+    for (const std::uint8_t version : std::initializer_list<std::uint8_t>{1, 2, 3}) {
         SCOPED_TRACE(static_cast<int>(version));
         EXPECT_TRUE(check_datatype(enumeration(version, {"FALSE", "TRUE"})));
         EXPECT_TRUE(check_datatype(enumeration(version, {"a_name_of_exactly_16"})));

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "256 bytes, past the 255 bytes the field holds")},
         PathCase{"EmptySegmentBeatsInvalidCharacters", "a b//c", PathKind::EmptySegment,
                  path_message("\"a b//c\"", "contains '//'")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---------------------------------------------------------------- text fields
 
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "the travel mode value has a nul byte at offset 2"},
         MetaCase{"TitleBeatsEverything", nul_at(5), nul_at(1), nul_at(1), nul_at(1), std::string("\0", 1),
                  MetaField::Title, 5, "the title value has a nul byte at offset 5"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---------------------------------------------------------------- EventMarker
 
@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                   mse::Path{EventMarkerPathError{PathKind::InvalidCharacters, "a b", 0}},
                   "invalid event marker variant path \"a b\": contains characters outside ASCII alphanumeric, "
                   "hyphen, underscore, and slash"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---------------------------------------------------------------- Channel
 
@@ -546,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid channel name \"\"" + kInvalidNameTail},
         ChannelCase{"QuotedInMessage", with([](auto& a) { a.name = "a\"b"; }), ce::InvalidName{"a\"b"},
                     "invalid channel name \"a\\\"b\"" + kInvalidNameTail}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     SingleFaults, ChannelRefused,
@@ -596,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{"PeriodWithCustomDegLabel", with([](auto& a) { a.unit = ChannelUnit::custom_unchecked("deg"); }),
                     ce::PeriodWithoutAngularUnit{"heading"},
                     "channel \"heading\": wrap period requires a recognized angular unit"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 ChannelCase invalid_period(std::string_view name, double period, bool with_unit) {
     return ChannelCase{name,
@@ -618,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The period's value is checked before its unit.
                       invalid_period("ZeroWithoutUnit", 0.0, false),
                       invalid_period("NaNWithoutUnit", std::numeric_limits<double>::quiet_NaN(), false)),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Every case carries every later fault too, so only the order of the checks
 // decides what is reported.
@@ -686,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(
                         a.unit = *ChannelUnit::custom("grad");
                     }),
                     ce::InvalidPeriod{"heading"}, "channel \"heading\": wrap period must be finite and positive"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace korvalin

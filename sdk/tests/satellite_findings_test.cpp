@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         OneSatelliteCase{"SnrNaNCountsNowhere", sat(Constellation::Gps, 1, std::nullopt, std::nullopt, kNaN),
                          std::nullopt},
         OneSatelliteCase{"AllFieldsAbsentPasses", sat(Constellation::Galileo, 12), std::nullopt}),
-    [](const ::testing::TestParamInfo<OneSatelliteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OneSatelliteCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(SatelliteFindings, ASatelliteCountsUnderEachOfItsFindings) {
     // PRN, elevation, azimuth and SNR findings are independent of each other.
@@ -269,7 +269,7 @@ TEST(SatelliteFindings, DuplicateCountMatchesPairwiseComparison) {
             const std::size_t n = rng() % 14;
             for (std::size_t i = 0; i < n; ++i) {
                 const auto c = static_cast<Constellation>(rng() % kConstellationCount);
-                const std::uint32_t prn = rng() % 2 ? static_cast<std::uint32_t>(rng() % 70) : 60 + rng() % 10;
+                const auto prn = static_cast<std::uint32_t>(rng() % 2 ? rng() % 70 : 60 + rng() % 10);
                 sats.push_back(sat(c, prn));
             }
             bool dup = false;

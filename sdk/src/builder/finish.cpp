@@ -98,20 +98,20 @@ std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
     release(association.fix_report);
 
     // 8. Event markers, in the order added, on every nav point.
-    auto event_markers = builder::place_event_markers(std::move(record.event_markers), points, record.lenient_errors);
-    if (!event_markers) return std::unexpected(std::move(event_markers.error()));
+    auto placed_markers = builder::place_event_markers(std::move(record.event_markers), points, record.lenient_errors);
+    if (!placed_markers) return std::unexpected(std::move(placed_markers.error()));
 
     // 9. Channels by name; names must be unique.
-    std::vector<Channel> channels = std::move(record.channels);
-    stable_sort_by(channels, [](const Channel& c) -> const std::string& { return c.name; });
-    for (std::size_t i = 1; i < channels.size(); ++i) {
-        if (channels[i - 1].name == channels[i].name)
-            return std::unexpected(BuildError(build_error::DuplicateChannel{channels[i].name}));
+    std::vector<Channel> sorted_channels = std::move(record.channels);
+    stable_sort_by(sorted_channels, [](const Channel& c) -> const std::string& { return c.name; });
+    for (std::size_t i = 1; i < sorted_channels.size(); ++i) {
+        if (sorted_channels[i - 1].name == sorted_channels[i].name)
+            return std::unexpected(BuildError(build_error::DuplicateChannel{sorted_channels[i].name}));
     }
 
     // 10. Metadata, stamped with this build's provenance.
-    Meta meta = record.meta ? std::move(*record.meta) : Meta{};
-    stamp_provenance(meta);
+    Meta stamped_meta = record.meta ? std::move(*record.meta) : Meta{};
+    stamp_provenance(stamped_meta);
 
     // 11. Styles in path order, one per path.
     std::vector<EventMarkerStyle> styles;
@@ -122,10 +122,10 @@ std::expected<NavFile, BuildError> NavFileBuilder::finish() && {
     NavFile file;
     file.points = std::move(points);
     file.markers = std::move(*markers);
-    file.event_markers = std::move(*event_markers);
+    file.event_markers = std::move(*placed_markers);
     file.event_marker_styles = std::move(styles);
-    file.channels = std::move(channels);
-    file.meta = std::move(meta);
+    file.channels = std::move(sorted_channels);
+    file.meta = std::move(stamped_meta);
     return file;
 }
 

@@ -281,7 +281,7 @@ std::size_t shuffle4_sse2(const std::uint8_t* in, std::size_t elements, std::uin
     std::size_t e = 0;
     for (; e + 16 <= elements; e += 16) {
         __m128i c[4];
-        for (int m = 0; m < 2; ++m) {
+        for (std::size_t m = 0; m < 2; ++m) {
             // Three byte interleaves turn elements 8m to 8m+7 into c[2m]
             // (bytes 0 and 1) and c[2m+1] (bytes 2 and 3), eight of each.
             const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (e + 8 * m) * 4));

@@ -94,7 +94,7 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
 
     const std::size_t n = time->size();
     // The columns made up for older files, then the points.
-    const u128 made_up = static_cast<u128>(n) * 8 * ((*gps ? 0 : 1) + (*sys ? 0 : 1) + (*eph ? 0 : 1));
+    const u128 made_up = static_cast<u128>(n) * 8 * ((*gps ? 0u : 1u) + (*sys ? 0u : 1u) + (*eph ? 0u : 1u));
     if (auto ok = charge_records(*group, made_up + static_cast<u128>(n) * sizeof(NavPoint)); !ok)
         return std::unexpected(ok.error());
     // Older writers left these columns out.

@@ -108,11 +108,11 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     // them. Indexes out of range are reported by the loop after this one.
     std::vector<std::vector<Satellite>> lists(r);
     {
-        std::vector<std::size_t> counts(r, 0);
+        std::vector<std::size_t> per_report(r, 0);
         for (std::uint64_t index : *sat_report_idx)
-            if (index < r) ++counts[static_cast<std::size_t>(index)];
+            if (index < r) ++per_report[static_cast<std::size_t>(index)];
         for (std::size_t i = 0; i < r; ++i)
-            if (counts[i] != 0) lists[i].reserve(counts[i]);
+            if (per_report[i] != 0) lists[i].reserve(per_report[i]);
     }
     for (std::size_t j = 0; j < s; ++j) {
         const std::uint8_t code = (*constellation)[j];
