@@ -17,7 +17,7 @@
 #include "korvalin/text.hpp"
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
-#include "read/decoder.hpp"
+#include "codec/decoder.hpp"
 
 namespace korvalin {
 namespace {
@@ -99,8 +99,8 @@ TEST(DecodeOpen, TwoImagesOpenAtOnceAreTwoFiles) {
     auto first_attrs = first_root->read_attributes();
     auto second_attrs = second_root->read_attributes();
     ASSERT_TRUE(first_attrs && second_attrs);
-    EXPECT_EQ(read::attribute_text(*first_attrs, "meta_title"), "first");
-    EXPECT_EQ(read::attribute_text(*second_attrs, "meta_title"), "second");
+    EXPECT_EQ(codec::attribute_text(*first_attrs, "meta_title"), "first");
+    EXPECT_EQ(codec::attribute_text(*second_attrs, "meta_title"), "second");
 }
 
 // --- Version ------------------------------------------------------------------
@@ -184,12 +184,12 @@ TEST(DecodeVersion, VersionIsCheckedBeforeNavPointsAreLookedAt) {
 }
 
 TEST(DecodeVersion, ParseVersionEdges) {
-    EXPECT_EQ(read::parse_version("4294967295"), 4294967295u);
-    EXPECT_EQ(read::parse_version("4294967296"), std::nullopt);
-    EXPECT_EQ(read::parse_version("+0"), 0u);
-    EXPECT_EQ(read::parse_version("+"), std::nullopt);
-    EXPECT_EQ(read::parse_version("2 "), std::nullopt);
-    EXPECT_EQ(read::parse_version("\xd9\xa2"), std::nullopt);  // a non-ASCII digit
+    EXPECT_EQ(codec::parse_version("4294967295"), 4294967295u);
+    EXPECT_EQ(codec::parse_version("4294967296"), std::nullopt);
+    EXPECT_EQ(codec::parse_version("+0"), 0u);
+    EXPECT_EQ(codec::parse_version("+"), std::nullopt);
+    EXPECT_EQ(codec::parse_version("2 "), std::nullopt);
+    EXPECT_EQ(codec::parse_version("\xd9\xa2"), std::nullopt);  // a non-ASCII digit
 }
 
 // --- Metadata and provenance ---------------------------------------------------
@@ -685,23 +685,23 @@ TEST(DecodeNavPoints, StoredTypeIsConvertedOrRefusedByTheLibrary) {
 TEST(DecodeSizeGuard, DeclaredSizeSaturatesAt128Bits) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const u128 u128_max = ~static_cast<u128>(0);
-    EXPECT_EQ(read::declared_size(8, std::vector<std::uint64_t>{}), 8u);
-    EXPECT_EQ(read::declared_size(8, std::vector<std::uint64_t>{0, max}), 0u);
-    EXPECT_EQ(read::declared_size(8, std::vector<std::uint64_t>{10, 256}), 20480u);
-    EXPECT_EQ(read::declared_size(8, std::vector<std::uint64_t>{max, max}), u128_max);
-    EXPECT_EQ(read::declared_size(1, std::vector<std::uint64_t>{max, max}),
+    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{}), 8u);
+    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{0, max}), 0u);
+    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{10, 256}), 20480u);
+    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{max, max}), u128_max);
+    EXPECT_EQ(codec::declared_size(1, std::vector<std::uint64_t>{max, max}),
               static_cast<u128>(max) * static_cast<u128>(max));
-    EXPECT_EQ(read::declared_size(1, std::vector<std::uint64_t>{max, max, 2}), u128_max);
-    EXPECT_EQ(read::declared_size(8, std::vector<std::uint64_t>{max, max, max, 0}), 0u);
+    EXPECT_EQ(codec::declared_size(1, std::vector<std::uint64_t>{max, max, 2}), u128_max);
+    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{max, max, max, 0}), 0u);
 }
 
 TEST(DecodeSizeGuard, LimitIs1032BytesPerByteOfFile) {
-    EXPECT_TRUE(read::check_declared_size("nav_points/time", 1032 * 1000, 1000));
-    auto over = read::check_declared_size("nav_points/time", 1032 * 1000 + 1, 1000);
+    EXPECT_TRUE(codec::check_declared_size("nav_points/time", 1032 * 1000, 1000));
+    auto over = codec::check_declared_size("nav_points/time", 1032 * 1000 + 1, 1000);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(),
               "dataset \"nav_points/time\" declares 1032001 bytes of data, past what a 1000-byte file can hold");
-    auto saturated = read::check_declared_size("x", ~static_cast<u128>(0), 7);
+    auto saturated = codec::check_declared_size("x", ~static_cast<u128>(0), 7);
     ASSERT_FALSE(saturated);
     EXPECT_EQ(saturated.error().message(),
               "dataset \"x\" declares 340282366920938463463374607431768211455 bytes of data, past what a 7-byte file "

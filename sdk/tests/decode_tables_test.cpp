@@ -13,7 +13,7 @@
 #include "korvalin/text.hpp"
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
-#include "read/decoder.hpp"
+#include "codec/decoder.hpp"
 
 namespace korvalin {
 namespace {
@@ -53,25 +53,25 @@ std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) { retur
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(DecodeFixedStr, WellFormedRows) {
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("abc\0\0\0\0\0", 8)), 8), "abc");
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string(8, '\0')), 8), "");
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("abcdefg\0", 8)), 8), "abcdefg");
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("\xc3\xa9\0\0", 4)), 4), "\xc3\xa9");
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("abc\0\0\0\0\0", 8)), 8), "abc");
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string(8, '\0')), 8), "");
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("abcdefg\0", 8)), 8), "abcdefg");
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("\xc3\xa9\0\0", 4)), 4), "\xc3\xa9");
 }
 
 TEST(DecodeFixedStr, EachFailureInItsOrder) {
     using FE = FieldError;
     // Width first, even when the bytes are bad in every other way.
-    EXPECT_EQ(read::decode_fixed_str(bytes_of("\xff\xff\xff"), 8), std::unexpected(FieldError(FE::RowSizeMismatch{3, 8})));
-    EXPECT_EQ(read::decode_fixed_str(bytes_of("abcdefgh"), 8), std::unexpected(FieldError(FE::MissingTerminator{8})));
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("abc\0d\0\0\0", 8)), 8), std::unexpected(FieldError(FE::PaddingNotNul{4})));
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of("\xff\xff\xff"), 8), std::unexpected(FieldError(FE::RowSizeMismatch{3, 8})));
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of("abcdefgh"), 8), std::unexpected(FieldError(FE::MissingTerminator{8})));
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("abc\0d\0\0\0", 8)), 8), std::unexpected(FieldError(FE::PaddingNotNul{4})));
     // Padding before UTF-8.
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("\xff\0\0x", 4)), 4), std::unexpected(FieldError(FE::PaddingNotNul{3})));
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("a\xff\0\0", 4)), 4),
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("\xff\0\0x", 4)), 4), std::unexpected(FieldError(FE::PaddingNotNul{3})));
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("a\xff\0\0", 4)), 4),
               std::unexpected(FieldError(FE::NotUtf8{Utf8Error{1, 1}})));
-    EXPECT_EQ(read::decode_fixed_str(bytes_of(std::string("a\xe2\x82\0", 4)), 4),
+    EXPECT_EQ(codec::decode_fixed_str(bytes_of(std::string("a\xe2\x82\0", 4)), 4),
               std::unexpected(FieldError(FE::NotUtf8{Utf8Error{1, std::nullopt}})));
-    EXPECT_EQ(read::decode_fixed_str({}, 0), std::unexpected(FieldError(FE::MissingTerminator{0})));
+    EXPECT_EQ(codec::decode_fixed_str({}, 0), std::unexpected(FieldError(FE::MissingTerminator{0})));
 }
 
 // --- Satellite reports -----------------------------------------------------------------

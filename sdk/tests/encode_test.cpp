@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "encode.hpp"
+#include "codec/encode.hpp"
 #include "korvalin/codec.hpp"
 #include "korvalin/navfile.hpp"
 #include "korvalin/time.hpp"

@@ -1,12 +1,9 @@
-#include <cstring>
-#include <limits>
 #include <string>
 
+#include "codec/open.hpp"
 #include "korvalin/text.hpp"
-#include "korvalin/time.hpp"
-#include "read/decoder.hpp"
 
-namespace korvalin::read {
+namespace korvalin::codec {
 
 namespace {
 
@@ -193,68 +190,4 @@ std::expected<void, SdkError> charge_records(const GroupHandle& group, u128 byte
     return group.group.budget().charge(bytes, "the records of group " + quoted(group.path));
 }
 
-std::optional<std::string> attribute_text(const h5::AttributeMap& attributes, std::string_view name) {
-    const auto it = attributes.find(name);
-    if (it == attributes.end()) return std::nullopt;
-    const h5::AttributeValue& value = it->second;
-    if (value.type != h5::AttributeValue::Class::String) return std::nullopt;
-    if (value.shape == h5::AttributeValue::Shape::Scalar && value.strings.size() == 1) return value.strings.front();
-    if (value.shape == h5::AttributeValue::Shape::List && value.strings.size() == 1) return value.strings.front();
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> parse_version(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
-std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uint8_t> row, std::size_t width) {
-    if (row.size() != width) return std::unexpected(FieldError::RowSizeMismatch{row.size(), width});
-    const void* nul = width == 0 ? nullptr : std::memchr(row.data(), 0, width);
-    if (nul == nullptr) return std::unexpected(FieldError::MissingTerminator{width});
-    const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - row.data());
-    for (std::size_t i = len + 1; i < width; ++i)
-        if (row[i] != 0) return std::unexpected(FieldError::PaddingNotNul{i});
-    const std::string_view text(reinterpret_cast<const char*>(row.data()), len);
-    if (auto bad = validate_utf8(text)) return std::unexpected(FieldError::NotUtf8{*bad});
-    return std::string(text);
-}
-
-std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
-                                                         std::uint64_t record, std::int64_t value) {
-    const auto time = try_from_unix_us(value);
-    if (!time)
-        return std::unexpected(
-            sdk_error::TimestampUsOutOfRange{std::string(group), std::string(dataset), record, value});
-    return *time;
-}
-
-std::expected<std::optional<UtcDateTime>, SdkError> optional_time_from_us(std::string_view group,
-                                                                          std::string_view dataset,
-                                                                          std::uint64_t record, std::uint64_t value) {
-    if (value == kAbsentTimeUs) return std::optional<UtcDateTime>();
-    auto time = marker_time_from_us(group, dataset, record, static_cast<std::int64_t>(value));
-    if (!time) return std::unexpected(time.error());
-    return std::optional<UtcDateTime>(*time);
-}
-
-std::expected<UtcDateTime, SdkError> channel_time_from_us(std::uint64_t record, std::int64_t value) {
-    return marker_time_from_us("channels", "time", record, value);
-}
-
-std::expected<std::size_t, SdkError> row_at_index(std::string_view group, std::string_view dataset,
-                                                  std::uint64_t record, std::uint64_t index,
-                                                  std::string_view target_group, std::uint64_t target_rows) {
-    if (index < target_rows) return static_cast<std::size_t>(index);
-    return std::unexpected(sdk_error::IndexOutOfRange{std::string(group), std::string(dataset), record, index,
-                                                      std::string(target_group), target_rows});
-}
-
-}  // namespace korvalin::read
+}  // namespace korvalin::codec

@@ -6,9 +6,9 @@
 #include "korvalin/log.hpp"
 #include "korvalin/text.hpp"
 #include "korvalin/time.hpp"
-#include "read/decoder.hpp"
+#include "codec/decoder.hpp"
 
-namespace korvalin::read {
+namespace korvalin::codec {
 
 namespace {
 
@@ -329,4 +329,4 @@ std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(
     return out;
 }
 
-}  // namespace korvalin::read
+}  // namespace korvalin::codec

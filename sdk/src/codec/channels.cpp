@@ -5,9 +5,9 @@
 
 #include "korvalin/text.hpp"
 #include "korvalin/units.hpp"
-#include "read/decoder.hpp"
+#include "codec/decoder.hpp"
 
-namespace korvalin::read {
+namespace korvalin::codec {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::expected<std::vector<Channel>, SdkError> read_channels(const GroupHandle& r
     return out;
 }
 
-}  // namespace korvalin::read
+}  // namespace korvalin::codec

@@ -9,11 +9,11 @@
 #include "korvalin/log.hpp"
 #include "korvalin/text.hpp"
 #include "korvalin/time.hpp"
-#include "read/decoder.hpp"
+#include "codec/decoder.hpp"
 
 namespace korvalin {
 
-namespace read {
+namespace codec {
 
 namespace {
 
@@ -164,7 +164,7 @@ std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::u
     return point;
 }
 
-}  // namespace read
+}  // namespace codec
 
 namespace {
 
@@ -173,31 +173,31 @@ std::expected<NavFile, SdkError> decode(std::vector<std::uint8_t> bytes) {
     if (!file) return std::unexpected(file.error());
     auto root_group = file->root();
     if (!root_group) return std::unexpected(root_group.error());
-    const read::GroupHandle root{std::move(*root_group), std::string(), file->length()};
+    const codec::GroupHandle root{std::move(*root_group), std::string(), file->length()};
 
-    auto attributes = root.group.read_attributes(read::kRootAttributes);
+    auto attributes = root.group.read_attributes(codec::kRootAttributes);
     if (!attributes) return std::unexpected(attributes.error());
-    if (auto version = read::check_version(*attributes); !version) return std::unexpected(version.error());
+    if (auto version = codec::check_version(*attributes); !version) return std::unexpected(version.error());
 
     NavFile result;
-    result.meta = read::read_meta(*attributes);
+    result.meta = codec::read_meta(*attributes);
 
-    auto points = read::read_nav_points(root);
+    auto points = codec::read_nav_points(root);
     if (!points) return std::unexpected(points.error());
     result.points = std::move(*points);
 
-    if (auto reports = read::read_sat_reports(root, result.points); !reports)
+    if (auto reports = codec::read_sat_reports(root, result.points); !reports)
         return std::unexpected(reports.error());
-    auto markers = read::read_markers(root);
+    auto markers = codec::read_markers(root);
     if (!markers) return std::unexpected(markers.error());
     result.markers = std::move(*markers);
-    auto event_markers = read::read_event_markers(root);
+    auto event_markers = codec::read_event_markers(root);
     if (!event_markers) return std::unexpected(event_markers.error());
     result.event_markers = std::move(*event_markers);
-    auto styles = read::read_event_marker_styles(root);
+    auto styles = codec::read_event_marker_styles(root);
     if (!styles) return std::unexpected(styles.error());
     result.event_marker_styles = std::move(*styles);
-    auto channels = read::read_channels(root);
+    auto channels = codec::read_channels(root);
     if (!channels) return std::unexpected(channels.error());
     result.channels = std::move(*channels);
     return result;

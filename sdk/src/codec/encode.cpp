@@ -6,7 +6,7 @@
 // ones the format needs (text fields that do not fit, the one time an
 // unsigned time column cannot hold); they run table by table, column by
 // column, so a file with several faults always reports the same one.
-#include "encode.hpp"
+#include "codec/encode.hpp"
 
 #include <algorithm>
 #include <bit>
