@@ -30,9 +30,9 @@ Fallible<Ref> nav_point_lat(const NavPoint& p) { return f64_to_py(p.fix.lat); }
 Fallible<Ref> nav_point_lon(const NavPoint& p) { return f64_to_py(p.fix.lon); }
 Fallible<Ref> nav_point_gps_time(const NavPoint& p) { return optional_utc_to_datetime(p.fix.timestamps.gps_time()); }
 Fallible<Ref> nav_point_sys_time(const NavPoint& p) { return optional_utc_to_datetime(p.fix.timestamps.sys_time()); }
-Fallible<Ref> nav_point_heading(const NavPoint& p) { return optional_f64_to_py(p.fix.heading); }
-Fallible<Ref> nav_point_speed(const NavPoint& p) { return optional_f64_to_py(p.fix.speed_mps); }
-Fallible<Ref> nav_point_eph(const NavPoint& p) { return optional_f64_to_py(p.fix.eph_m); }
+Fallible<Ref> nav_point_heading(const NavPoint& p) { return optional_f64_to_py(p.fix.heading()); }
+Fallible<Ref> nav_point_speed(const NavPoint& p) { return optional_f64_to_py(p.fix.speed_mps()); }
+Fallible<Ref> nav_point_eph(const NavPoint& p) { return optional_f64_to_py(p.fix.eph_m()); }
 Fallible<Ref> nav_point_satellites(const NavPoint& p) {
     if (!p.satellites) return none();
     return new_instance(ClassId::SatelliteReport, korvalin::SatelliteReport(*p.satellites));

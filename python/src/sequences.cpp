@@ -176,13 +176,13 @@ Fallible<Ref> longitudes(const SharedNavFile& file) {
     return column(file, [](const korvalin::NavPoint& p) { return PyFloat_FromDouble(p.fix.lon); });
 }
 Fallible<Ref> headings(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.heading); });
+    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.heading()); });
 }
 Fallible<Ref> speeds(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.speed_mps); });
+    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.speed_mps()); });
 }
 Fallible<Ref> eph_values(const SharedNavFile& file) {
-    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.eph_m); });
+    return column(file, [](const korvalin::NavPoint& p) { return optional_float(p.fix.eph_m()); });
 }
 
 template <std::optional<korvalin::UtcDateTime> (korvalin::Timestamps::*Time)() const noexcept>

@@ -94,16 +94,16 @@ Fallible<Ref> satellite_constellation(const Satellite& s) {
 }
 Fallible<Ref> satellite_prn(const Satellite& s) { return checked(PyLong_FromUnsignedLong(s.prn)); }
 Fallible<Ref> satellite_in_fix(const Satellite& s) { return new_bool(s.in_fix); }
-Fallible<Ref> satellite_elevation(const Satellite& s) { return optional_f32_to_py(s.elevation); }
-Fallible<Ref> satellite_azimuth(const Satellite& s) { return optional_f32_to_py(s.azimuth); }
-Fallible<Ref> satellite_snr(const Satellite& s) { return optional_f32_to_py(s.snr); }
+Fallible<Ref> satellite_elevation(const Satellite& s) { return optional_f32_to_py(s.elevation()); }
+Fallible<Ref> satellite_azimuth(const Satellite& s) { return optional_f32_to_py(s.azimuth()); }
+Fallible<Ref> satellite_snr(const Satellite& s) { return optional_f32_to_py(s.snr()); }
 
 // The reading some firmware sends for "no measurement": 99 dB-Hz, within
 // 0.5, computed in 32 bits exactly as the module function and the finish
 // pipeline's findings do. NaN is never within any distance.
 Fallible<Ref> satellite_snr_is_sentinel(const Satellite& s) {
-    if (!s.snr) return new_bool(false);
-    const float distance = std::fabs(*s.snr - 99.0f);
+    if (!s.snr()) return new_bool(false);
+    const float distance = std::fabs(*s.snr() - 99.0f);
     return new_bool(distance < 0.5f);
 }
 
@@ -114,11 +114,8 @@ Fallible<Ref> satellite_repr(const Satellite& s) {
 }
 
 // Optional floats are equal when both are absent or both present and equal
-// by IEEE rules (NaN is never equal, -0.0 equals 0.0).
-bool satellite_equal(const Satellite& a, const Satellite& b) {
-    return a.constellation == b.constellation && a.prn == b.prn && a.in_fix == b.in_fix &&
-           a.elevation == b.elevation && a.azimuth == b.azimuth && a.snr == b.snr;
-}
+// by IEEE rules (NaN is never equal, -0.0 equals 0.0): the record's own ==.
+bool satellite_equal(const Satellite& a, const Satellite& b) { return a == b; }
 
 PyGetSetDef g_satellite_getset[] = {
     {"constellation", getter_entry<with_shared<Satellite, satellite_constellation>>, nullptr, nullptr, nullptr},
@@ -257,17 +254,14 @@ Fallible<Ref> nav_fix_lat(const NavFix& f) { return f64_to_py(f.lat); }
 Fallible<Ref> nav_fix_lon(const NavFix& f) { return f64_to_py(f.lon); }
 Fallible<Ref> nav_fix_gps_time(const NavFix& f) { return optional_utc_to_datetime(f.timestamps.gps_time()); }
 Fallible<Ref> nav_fix_sys_time(const NavFix& f) { return optional_utc_to_datetime(f.timestamps.sys_time()); }
-Fallible<Ref> nav_fix_heading(const NavFix& f) { return optional_f64_to_py(f.heading); }
-Fallible<Ref> nav_fix_speed_mps(const NavFix& f) { return optional_f64_to_py(f.speed_mps); }
-Fallible<Ref> nav_fix_eph_m(const NavFix& f) { return optional_f64_to_py(f.eph_m); }
+Fallible<Ref> nav_fix_heading(const NavFix& f) { return optional_f64_to_py(f.heading()); }
+Fallible<Ref> nav_fix_speed_mps(const NavFix& f) { return optional_f64_to_py(f.speed_mps()); }
+Fallible<Ref> nav_fix_eph_m(const NavFix& f) { return optional_f64_to_py(f.eph_m()); }
 Fallible<Ref> nav_fix_repr(const NavFix& f) {
     return text_to_py("NavFix(lat=" + korvalin::six_decimal(f.lat) + ", lon=" + korvalin::six_decimal(f.lon) + ")");
 }
 
-bool nav_fix_equal(const NavFix& a, const NavFix& b) {
-    return a.timestamps == b.timestamps && a.lat == b.lat && a.lon == b.lon && a.heading == b.heading &&
-           a.speed_mps == b.speed_mps && a.eph_m == b.eph_m;
-}
+bool nav_fix_equal(const NavFix& a, const NavFix& b) { return a == b; }
 
 PyGetSetDef g_nav_fix_getset[] = {
     {"lat", getter_entry<with_shared<NavFix, nav_fix_lat>>, nullptr, "Latitude in degrees, expected in [-90, 90].",

@@ -145,9 +145,9 @@ NavFile make_file() {
         heading = std::fmod(heading + step(rng) * 1e5 + 360.0, 360.0);
         p.fix.lat = lat;
         p.fix.lon = lon;
-        p.fix.heading = heading;
-        p.fix.speed_mps = 5.0 + unit(rng) * 3.0;
-        p.fix.eph_m = 2.0 + unit(rng);
+        p.fix.set_heading(heading);
+        p.fix.set_speed_mps(5.0 + unit(rng) * 3.0);
+        p.fix.set_eph_m(2.0 + unit(rng));
         if (i % 2 == 0) {
             SatelliteReport report;
             report.timestamps = Timestamps::both(at_us(t - 50'000), at_us(t - 49'800));
@@ -157,9 +157,9 @@ NavFile make_file() {
                 sat.constellation = static_cast<Constellation>(s % 4);
                 sat.prn = static_cast<std::uint32_t>(1 + s * 2);
                 sat.in_fix = s < 9;
-                sat.elevation = static_cast<float>(10.0 + 6.0 * static_cast<double>(s) + unit(rng));
-                sat.azimuth = static_cast<float>(30.0 * static_cast<double>(s) + unit(rng));
-                sat.snr = static_cast<float>(25.0 + unit(rng) * 20.0);
+                sat.set_elevation(static_cast<float>(10.0 + 6.0 * static_cast<double>(s) + unit(rng)));
+                sat.set_azimuth(static_cast<float>(30.0 * static_cast<double>(s) + unit(rng)));
+                sat.set_snr(static_cast<float>(25.0 + unit(rng) * 20.0));
                 report.tracked.push_back(sat);
             }
             p.satellites = std::move(report);
@@ -273,9 +273,9 @@ std::vector<Column> columns_of(const NavFile& f) {
             sys.push_back(bits(p.fix.timestamps.sys_time()));
             lat.push_back(p.fix.lat);
             lon.push_back(p.fix.lon);
-            heading.push_back(*p.fix.heading);
-            speed.push_back(*p.fix.speed_mps);
-            eph.push_back(*p.fix.eph_m);
+            heading.push_back(*p.fix.heading());
+            speed.push_back(*p.fix.speed_mps());
+            eph.push_back(*p.fix.eph_m());
         }
         for (auto* v : {&lat, &lon, &heading, &speed, &eph}) out.push_back(numeric(*v));
         out.push_back(numeric(time));
@@ -299,9 +299,9 @@ std::vector<Column> columns_of(const NavFile& f) {
                 constellation.push_back(static_cast<std::uint8_t>(s.constellation));
                 in_fix.push_back(s.in_fix ? 1 : 0);
                 prn.push_back(s.prn);
-                elevation.push_back(*s.elevation);
-                azimuth.push_back(*s.azimuth);
-                snr.push_back(*s.snr);
+                elevation.push_back(*s.elevation());
+                azimuth.push_back(*s.azimuth());
+                snr.push_back(*s.snr());
             }
         }
         out.push_back(numeric(idx));

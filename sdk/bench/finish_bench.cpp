@@ -49,9 +49,9 @@ SatelliteReport make_report(std::int64_t gps_us, std::uint32_t seed) {
         // Distinct within a report, and within each constellation's range.
         sat.prn = s < 8 ? 1 + (seed + s) % 30 : 1 + (seed + s) % 36;
         sat.in_fix = s % 3 != 0;
-        sat.elevation = static_cast<float>((seed + 7 * s) % 90);
-        sat.azimuth = static_cast<float>((seed * 13 + 29 * s) % 360);
-        sat.snr = static_cast<float>(20 + (seed + s) % 30);
+        sat.set_elevation(static_cast<float>((seed + 7 * s) % 90));
+        sat.set_azimuth(static_cast<float>((seed * 13 + 29 * s) % 360));
+        sat.set_snr(static_cast<float>(20 + (seed + s) % 30));
         r.tracked.push_back(sat);
     }
     return r;
@@ -77,9 +77,9 @@ NavFileBuilder make_recording(bool shuffled) {
         f.lat = 48.0 + static_cast<double>(i) * 1e-5;
         f.lon = 11.0 + static_cast<double>(i % 100'000) * 2e-5;
         f.timestamps = Timestamps::both(at_us(gps), at_us(gps - kHostLag));
-        f.heading = static_cast<double>(i % 360);
-        f.speed_mps = 12.5;
-        f.eph_m = 3.0;
+        f.set_heading(static_cast<double>(i % 360));
+        f.set_speed_mps(12.5);
+        f.set_eph_m(3.0);
         b.fixes.push_back(f);
     }
     // Every even fix gets a report 3 ms after it (paired) and one 300 ms

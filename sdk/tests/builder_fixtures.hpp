@@ -34,7 +34,7 @@ inline NavFix fix(double lat, double lon, Timestamps ts, std::optional<double> h
     f.lat = lat;
     f.lon = lon;
     f.timestamps = ts;
-    f.heading = heading;
+    f.set_heading(heading);
     return f;
 }
 inline NavFix gps_fix(double lat, double lon, std::int64_t gps_us, std::optional<double> heading = std::nullopt) {
@@ -53,9 +53,9 @@ inline Satellite sat(Constellation c, std::uint32_t prn, std::optional<float> el
     Satellite s;
     s.constellation = c;
     s.prn = prn;
-    s.elevation = elevation;
-    s.azimuth = azimuth;
-    s.snr = snr;
+    s.set_elevation(elevation);
+    s.set_azimuth(azimuth);
+    s.set_snr(snr);
     return s;
 }
 

@@ -655,12 +655,12 @@ TEST(FastPathFiles, FileWrittenByTheLibraryPipelineDecodesExactly) {
         ASSERT_EQ(p.fix.lat, lat[i]) << i;
         ASSERT_EQ(p.fix.lon, lon[i]) << i;
         if (i == 5) {
-            ASSERT_FALSE(p.fix.heading) << i;
+            ASSERT_FALSE(p.fix.heading()) << i;
         } else {
-            ASSERT_EQ(p.fix.heading, heading[i]) << i;
+            ASSERT_EQ(p.fix.heading(), heading[i]) << i;
         }
-        ASSERT_EQ(p.fix.speed_mps, speed[i]) << i;
-        ASSERT_EQ(p.fix.eph_m, eph[i]) << i;
+        ASSERT_EQ(p.fix.speed_mps(), speed[i]) << i;
+        ASSERT_EQ(p.fix.eph_m(), eph[i]) << i;
     }
     ASSERT_EQ(file->channels.size(), 1u);
     EXPECT_EQ(file->channels[0].values, channel_values);
@@ -685,9 +685,9 @@ TEST(FastPathFiles, EncoderFileAndLibraryFileOfOneTableDecodeAlike) {
         sat.constellation = static_cast<Constellation>(i % 6);
         sat.prn = static_cast<std::uint32_t>(i * 7);
         sat.in_fix = i % 2 == 0;
-        sat.elevation = static_cast<float>(i % 90);
-        if (i % 5 != 0) sat.azimuth = static_cast<float>(i % 360) + 0.5f;
-        sat.snr = static_cast<float>(i % 50);
+        sat.set_elevation(static_cast<float>(i % 90));
+        if (i % 5 != 0) sat.set_azimuth(static_cast<float>(i % 360) + 0.5f);
+        sat.set_snr(static_cast<float>(i % 50));
         report.tracked.push_back(sat);
     }
     point.satellites = report;
@@ -704,9 +704,9 @@ TEST(FastPathFiles, EncoderFileAndLibraryFileOfOneTableDecodeAlike) {
         ASSERT_EQ(tracked[i].constellation, report.tracked[i].constellation) << i;
         ASSERT_EQ(tracked[i].prn, report.tracked[i].prn) << i;
         ASSERT_EQ(tracked[i].in_fix, report.tracked[i].in_fix) << i;
-        ASSERT_EQ(tracked[i].elevation, report.tracked[i].elevation) << i;
-        ASSERT_EQ(tracked[i].azimuth, report.tracked[i].azimuth) << i;
-        ASSERT_EQ(tracked[i].snr, report.tracked[i].snr) << i;
+        ASSERT_EQ(tracked[i].elevation(), report.tracked[i].elevation()) << i;
+        ASSERT_EQ(tracked[i].azimuth(), report.tracked[i].azimuth()) << i;
+        ASSERT_EQ(tracked[i].snr(), report.tracked[i].snr()) << i;
     }
     // Every column of the encoder's file reads as the library reads it.
     expect_same_bits<float>(*sdk_read<float>(*encoded, "tracked_sats", "azimuth"),

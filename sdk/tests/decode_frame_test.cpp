@@ -401,14 +401,14 @@ TEST(DecodeNavPoints, ValidFileDecodesEveryColumn) {
     EXPECT_EQ(p0.fix.timestamps, Timestamps::both(at_us(kT0), at_us(kT0 + 5)));
     EXPECT_EQ(p0.fix.lat, 48.1);
     EXPECT_EQ(p0.fix.lon, 11.5);
-    EXPECT_EQ(p0.fix.heading, 90.0);
-    EXPECT_EQ(p0.fix.speed_mps, 3.5);
-    EXPECT_EQ(p0.fix.eph_m, 2.0);
+    EXPECT_EQ(p0.fix.heading(), 90.0);
+    EXPECT_EQ(p0.fix.speed_mps(), 3.5);
+    EXPECT_EQ(p0.fix.eph_m(), 2.0);
     EXPECT_FALSE(p0.satellites);
     const NavPoint& p1 = result->points[1];
-    EXPECT_FALSE(p1.fix.heading);
-    EXPECT_FALSE(p1.fix.speed_mps);
-    EXPECT_FALSE(p1.fix.eph_m);
+    EXPECT_FALSE(p1.fix.heading());
+    EXPECT_FALSE(p1.fix.speed_mps());
+    EXPECT_FALSE(p1.fix.eph_m());
     EXPECT_TRUE(result->markers.empty());
     EXPECT_TRUE(result->event_markers.empty());
     EXPECT_TRUE(result->event_marker_styles.empty());
@@ -427,8 +427,8 @@ TEST(DecodeNavPoints, OlderFileWithoutTimeColumnsAndAccuracyUsesTheFallbacks) {
     ASSERT_EQ(result->points.size(), 2u);
     EXPECT_EQ(result->points[0].fix.timestamps, Timestamps::gps_only(at_us(kT0)));
     EXPECT_EQ(result->points[1].fix.timestamps, Timestamps::gps_only(at_us(-1'000'000)));
-    EXPECT_FALSE(result->points[0].fix.eph_m);
-    EXPECT_FALSE(result->points[1].fix.eph_m);
+    EXPECT_FALSE(result->points[0].fix.eph_m());
+    EXPECT_FALSE(result->points[1].fix.eph_m());
 }
 
 TEST(DecodeNavPoints, FallbackDoesNotDependOnTheVersion) {
@@ -483,9 +483,9 @@ TEST(DecodeNavPoints, StoredOrderIsKeptAndAnyNanIsAbsent) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->points[0].fix.timestamps.gps_time(), at_us(kT0 + 9'000'000));
     EXPECT_EQ(result->points[1].fix.timestamps.gps_time(), at_us(kT0));
-    EXPECT_FALSE(result->points[0].fix.heading);
-    ASSERT_TRUE(result->points[1].fix.heading);
-    EXPECT_TRUE(std::signbit(*result->points[1].fix.heading));
+    EXPECT_FALSE(result->points[0].fix.heading());
+    ASSERT_TRUE(result->points[1].fix.heading());
+    EXPECT_TRUE(std::signbit(*result->points[1].fix.heading()));
     EXPECT_TRUE(std::isnan(result->points[0].fix.lat));  // lat has no absent value
 }
 

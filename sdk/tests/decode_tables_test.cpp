@@ -95,16 +95,16 @@ TEST(DecodeSatReports, ReportIsAttachedToItsNavPoint) {
     EXPECT_EQ(a.constellation, Constellation::Gps);
     EXPECT_EQ(a.prn, 7u);
     EXPECT_TRUE(a.in_fix);
-    EXPECT_EQ(a.elevation, 45.0f);
-    EXPECT_EQ(a.azimuth, 180.0f);
-    EXPECT_EQ(a.snr, 38.5f);
+    EXPECT_EQ(a.elevation(), 45.0f);
+    EXPECT_EQ(a.azimuth(), 180.0f);
+    EXPECT_EQ(a.snr(), 38.5f);
     const Satellite& b = report.tracked[1];
     EXPECT_EQ(b.constellation, Constellation::Galileo);
     EXPECT_EQ(b.prn, 12u);
     EXPECT_FALSE(b.in_fix);
-    EXPECT_FALSE(b.elevation);
-    EXPECT_EQ(b.azimuth, 90.0f);
-    EXPECT_FALSE(b.snr);
+    EXPECT_FALSE(b.elevation());
+    EXPECT_EQ(b.azimuth(), 90.0f);
+    EXPECT_FALSE(b.snr());
 }
 
 TEST(DecodeSatReports, EveryConstellationCodeAndRawByteValues) {
@@ -126,9 +126,9 @@ TEST(DecodeSatReports, EveryConstellationCodeAndRawByteValues) {
     EXPECT_FALSE(t[0].in_fix);
     EXPECT_TRUE(t[2].in_fix);  // any non-zero byte
     EXPECT_TRUE(t[3].in_fix);
-    EXPECT_EQ(t[0].elevation, -5.0f);  // no range checks
-    EXPECT_EQ(t[0].azimuth, 400.0f);
-    EXPECT_EQ(t[0].snr, 99.0f);
+    EXPECT_EQ(t[0].elevation(), -5.0f);  // no range checks
+    EXPECT_EQ(t[0].azimuth(), 400.0f);
+    EXPECT_EQ(t[0].snr(), 99.0f);
     EXPECT_EQ(t[5].prn, 4294967295u);
 }
 

@@ -449,9 +449,9 @@ TEST(EncodeRootAttributes, AbsentFieldsAreNotWrittenAndOtherTravelModesVerbatim)
 TEST(EncodeNavPoints, ClocksPrimaryTimeAndAbsentValues) {
     NavFile file;
     NavPoint both = point(Timestamps::both(at_us(5'000'000), at_us(5'000'250)), 48.5, 11.25);
-    both.fix.heading = 90.0;
-    both.fix.speed_mps = 3.5;
-    both.fix.eph_m = 4.25;
+    both.fix.set_heading(90.0);
+    both.fix.set_speed_mps(3.5);
+    both.fix.set_eph_m(4.25);
     file.points.push_back(both);
     file.points.push_back(point(Timestamps::sys_only(at_us(6'000'000)), -1.0, -2.0));
     file.points.push_back(point(Timestamps::gps_only(at_us(-2)), 0.5, 0.25));  // before 1970
@@ -481,8 +481,8 @@ TEST(EncodeNavPoints, CallerValuesAreWrittenAsGivenNaNPayloadsIncluded) {
     const double odd_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000123});
     NavFile file;
     NavPoint p = point(Timestamps::gps_only(at_us(0)), odd_nan, -0.0);
-    p.fix.heading = odd_nan;  // present, even though it reads back as absent
-    p.fix.speed_mps = std::numeric_limits<double>::infinity();
+    p.fix.set_heading(odd_nan);  // present, even though it reads back as absent
+    p.fix.set_speed_mps(std::numeric_limits<double>::infinity());
     file.points.push_back(p);
     Image image(encode(file));
     const hid_t f = image.id();
@@ -499,7 +499,7 @@ TEST(EncodeNavPoints, ColumnsLongerThanOneChunkKeepEveryRow) {
     for (std::size_t i = 0; i < n; ++i) {
         NavPoint p = point(Timestamps::both(at_us(static_cast<std::int64_t>(i) * 1000), at_us(7)),
                            static_cast<double>(i) / 3.0, -static_cast<double>(i));
-        if (i % 2 == 0) p.fix.eph_m = static_cast<double>(i);
+        if (i % 2 == 0) p.fix.set_eph_m(static_cast<double>(i));
         file.points.push_back(p);
     }
     Image image(encode(file));
@@ -560,11 +560,11 @@ TEST(EncodeSatReports, IndexesCodesTypesFiltersAndAttributes) {
     NavFile file;
     for (int i = 0; i < 5; ++i) file.points.push_back(point(Timestamps::gps_only(at_us(i * 1000))));
     Satellite a = satellite(Constellation::Galileo, 11, true);
-    a.elevation = 45.5f;
-    a.azimuth = 270.25f;
-    a.snr = 38.0f;
+    a.set_elevation(45.5f);
+    a.set_azimuth(270.25f);
+    a.set_snr(38.0f);
     Satellite b = satellite(Constellation::Qzss, 193, false);
-    b.elevation = -5.0f;
+    b.set_elevation(-5.0f);
     file.points[0].satellites = SatelliteReport{{a, b}, Timestamps::both(at_us(10), at_us(20))};
     file.points[3].satellites = SatelliteReport{{}, Timestamps::gps_only(at_us(3000))};
     file.points[4].satellites =
@@ -1399,13 +1399,13 @@ TEST(EncodeChunks, TheLibrarysOwnPipelineReadsEveryStoredChunkBack) {
         NavPoint p = point(Timestamps::both(at_us(static_cast<std::int64_t>(i) * 100'000),
                                             at_us(static_cast<std::int64_t>(i) * 100'000 + 250)),
                            48.0 + unit(rng) * 1e-3, 11.0 + unit(rng) * 1e-3);
-        if (i % 3 != 0) p.fix.heading = unit(rng) * 360.0;
+        if (i % 3 != 0) p.fix.set_heading(unit(rng) * 360.0);
         if (i % 4 == 0) {
             SatelliteReport r;
             r.timestamps = Timestamps::gps_only(at_us(static_cast<std::int64_t>(i)));
             for (std::uint32_t s = 0; s < 5; ++s) {
                 Satellite sat = satellite(static_cast<Constellation>(s % 6), s * 3 + 1, s % 2 == 0);
-                sat.elevation = static_cast<float>(unit(rng) * 90.0);
+                sat.set_elevation(static_cast<float>(unit(rng) * 90.0));
                 r.tracked.push_back(sat);
             }
             p.satellites = r;
@@ -1439,14 +1439,14 @@ TEST(EncodeChunks, TheLibrarysOwnPipelineReadsEveryStoredChunkBack) {
             time.push_back(to_unix_us(p.fix.timestamps.primary_time()));
             gps.push_back(static_cast<std::uint64_t>(to_unix_us(*p.fix.timestamps.gps_time())));
             lat.push_back(p.fix.lat);
-            heading.push_back(p.fix.heading.value_or(std::bit_cast<double>(std::uint64_t{0x7FF8000000000000})));
+            heading.push_back(p.fix.heading().value_or(std::bit_cast<double>(std::uint64_t{0x7FF8000000000000})));
             if (!p.satellites) continue;
             idx.push_back(i);
             for (const Satellite& sat : p.satellites->tracked) {
                 constellation.push_back(static_cast<std::uint8_t>(sat.constellation));
                 in_fix.push_back(sat.in_fix ? 1 : 0);
                 prn.push_back(sat.prn);
-                elevation.push_back(*sat.elevation);
+                elevation.push_back(*sat.elevation());
                 azimuth.push_back(std::bit_cast<float>(std::uint32_t{0x7FC00000}));
             }
         }
@@ -1496,7 +1496,7 @@ NavFile busy_file() {
     file.meta.sdk_commit_time = at_us(1'700'000'000'000'000);
     for (int i = 0; i < 100; ++i) {
         NavPoint p = point(Timestamps::both(at_us(i * 1000), at_us(i * 1000 + 3)), i * 0.1, i * 0.2);
-        p.fix.heading = i * 1.5;
+        p.fix.set_heading(i * 1.5);
         if (i % 10 == 0) {
             p.satellites = SatelliteReport{{satellite(Constellation::Gps, 3), satellite(Constellation::Glonass, 7)},
                                            Timestamps::gps_only(at_us(i * 1000))};
@@ -1559,9 +1559,9 @@ TEST(EncodeRoundTrip, DecoderReadsBackEveryTable) {
         EXPECT_EQ(b.fix.timestamps, a.fix.timestamps);
         EXPECT_EQ(b.fix.lat, a.fix.lat);
         EXPECT_EQ(b.fix.lon, a.fix.lon);
-        EXPECT_EQ(b.fix.heading, a.fix.heading);
-        EXPECT_EQ(b.fix.speed_mps, a.fix.speed_mps);
-        EXPECT_EQ(b.fix.eph_m, a.fix.eph_m);
+        EXPECT_EQ(b.fix.heading(), a.fix.heading());
+        EXPECT_EQ(b.fix.speed_mps(), a.fix.speed_mps());
+        EXPECT_EQ(b.fix.eph_m(), a.fix.eph_m());
         ASSERT_EQ(b.satellites.has_value(), a.satellites.has_value());
         if (a.satellites) {
             EXPECT_EQ(b.satellites->timestamps, a.satellites->timestamps);

@@ -306,10 +306,10 @@ TEST(Finish, ReportsPairGhostsFillInAndEverythingIsPlaced) {
     EXPECT_EQ(file->points[1].fix.timestamps, Timestamps::gps_only(at_s(11)));
     EXPECT_EQ(tag_of(*file->points[1].satellites), 2u);
     EXPECT_DOUBLE_EQ(file->points[1].fix.lon, 0.5);
-    EXPECT_DOUBLE_EQ(*file->points[1].fix.heading, 90.0);
+    EXPECT_DOUBLE_EQ(*file->points[1].fix.heading(), 90.0);
     EXPECT_FALSE(file->points[2].satellites.has_value());
     EXPECT_EQ(tag_of(*file->points[3].satellites), 3u);
-    EXPECT_FALSE(file->points[3].fix.heading.has_value());
+    EXPECT_FALSE(file->points[3].fix.heading().has_value());
 
     ASSERT_EQ(file->markers.size(), 1u);
     EXPECT_DOUBLE_EQ(file->markers[0].lon, 0.5);
@@ -396,7 +396,7 @@ TEST(Finish, NaNDataNeverFails) {
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_EQ(file->points.size(), 4u);
     EXPECT_TRUE(std::isnan(file->points[1].fix.lat));  // the gap ghost
-    EXPECT_TRUE(std::isnan(*file->points[1].fix.heading));
+    EXPECT_TRUE(std::isnan(*file->points[1].fix.heading()));
     EXPECT_TRUE(std::isnan(file->points[3].fix.lat));  // the after ghost
     ASSERT_EQ(file->markers.size(), 1u);
     EXPECT_TRUE(std::isnan(file->markers[0].lat));
@@ -624,7 +624,7 @@ TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
             }
             f.lat = static_cast<double>(i + 1);
             f.lon = static_cast<double>(rng() % 5);
-            if (rng() % 2) f.heading = static_cast<double>(rng() % 360);
+            if (rng() % 2) f.set_heading(static_cast<double>(rng() % 360));
             b.fixes.push_back(f);
         }
         const std::size_t n_reports = rng() % 15;
@@ -654,7 +654,7 @@ TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
             p.fix.lat = fixes[i].lat;
             p.fix.lon = fixes[i].lon;
             p.fix.timestamps = fixes[i].timestamps;
-            p.fix.heading = fixes[i].heading;
+            p.fix.set_heading(fixes[i].heading());
             if (association.fix_report[i] != builder::kNoReport) p.satellites = reports[association.fix_report[i]];
             expected.push_back(p);
         }
@@ -676,7 +676,7 @@ TEST(Finish, NavPointsMatchAStableSortOfFixesThenGhosts) {
             ASSERT_EQ(got.fix.timestamps, want.fix.timestamps) << "round " << round << " point " << i;
             EXPECT_EQ(got.fix.lat, want.fix.lat) << "round " << round << " point " << i;
             EXPECT_EQ(got.fix.lon, want.fix.lon) << "round " << round << " point " << i;
-            EXPECT_EQ(got.fix.heading, want.fix.heading) << "round " << round << " point " << i;
+            EXPECT_EQ(got.fix.heading(), want.fix.heading()) << "round " << round << " point " << i;
             ASSERT_EQ(got.satellites.has_value(), want.satellites.has_value()) << "round " << round << " point " << i;
             if (got.satellites) {
                 EXPECT_EQ(tag_of(*got.satellites), tag_of(*want.satellites));

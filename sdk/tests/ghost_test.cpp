@@ -126,9 +126,9 @@ TEST(AfterGhosts, StepAlongTheLastHeading) {
     EXPECT_NEAR(g[1].fix.lat, 0.0, 1e-15);
     EXPECT_NEAR(g[1].fix.lon, 3 * kOneMetreDeg, 1e-12);
     for (const auto& p : g) {
-        EXPECT_FALSE(p.fix.heading.has_value());
-        EXPECT_FALSE(p.fix.speed_mps.has_value());
-        EXPECT_FALSE(p.fix.eph_m.has_value());
+        EXPECT_FALSE(p.fix.heading().has_value());
+        EXPECT_FALSE(p.fix.speed_mps().has_value());
+        EXPECT_FALSE(p.fix.eph_m().has_value());
     }
 }
 
@@ -182,7 +182,7 @@ TEST(BeforeGhosts, SitAtTheFirstFixWithoutHeading) {
     for (const auto& p : g) {
         EXPECT_EQ(p.fix.lat, 1.0);
         EXPECT_EQ(p.fix.lon, 2.0);
-        EXPECT_FALSE(p.fix.heading.has_value());
+        EXPECT_FALSE(p.fix.heading().has_value());
     }
 }
 
@@ -206,10 +206,10 @@ TEST(GapGhosts, InterpolatedWithTheGapsHeading) {
     EXPECT_EQ(times_us(g), std::vector<std::int64_t>{11 * kSecond});
     EXPECT_DOUBLE_EQ(g[0].fix.lat, 0.0);
     EXPECT_NEAR(g[0].fix.lon, 0.0005, 1e-12);
-    ASSERT_TRUE(g[0].fix.heading.has_value());
-    EXPECT_DOUBLE_EQ(*g[0].fix.heading, 90.0);
-    EXPECT_FALSE(g[0].fix.speed_mps.has_value());
-    EXPECT_FALSE(g[0].fix.eph_m.has_value());
+    ASSERT_TRUE(g[0].fix.heading().has_value());
+    EXPECT_DOUBLE_EQ(*g[0].fix.heading(), 90.0);
+    EXPECT_FALSE(g[0].fix.speed_mps().has_value());
+    EXPECT_FALSE(g[0].fix.eph_m().has_value());
 }
 
 TEST(GapGhosts, ReportAtTheLaterFixsTimeBelongsToTheGap) {
@@ -217,7 +217,7 @@ TEST(GapGhosts, ReportAtTheLaterFixsTimeBelongsToTheGap) {
     const auto g = ghosts(fixes, {gps_report(12 * kSecond)});
     ASSERT_EQ(g.size(), 1u);
     EXPECT_DOUBLE_EQ(g[0].fix.lat, 2.0);
-    EXPECT_DOUBLE_EQ(*g[0].fix.heading, 0.0);
+    EXPECT_DOUBLE_EQ(*g[0].fix.heading(), 0.0);
 }
 
 TEST(GapGhosts, CrossTheAntimeridianTheShortWay) {
@@ -273,8 +273,8 @@ TEST(GapGhosts, HostOnlyReportTakesTheGapsOffsetAndIsOrderedByTime) {
     ASSERT_EQ(g.size(), 2u);
     EXPECT_DOUBLE_EQ(g[0].fix.lon, 0.5);
     EXPECT_DOUBLE_EQ(g[1].fix.lon, 1.0);
-    EXPECT_DOUBLE_EQ(*g[0].fix.heading, 90.0);
-    EXPECT_DOUBLE_EQ(*g[1].fix.heading, 90.0);
+    EXPECT_DOUBLE_EQ(*g[0].fix.heading(), 90.0);
+    EXPECT_DOUBLE_EQ(*g[1].fix.heading(), 90.0);
 }
 
 struct OffsetCase {
@@ -339,7 +339,7 @@ TEST(GapGhosts, HostOffsetFractionIsClamped) {
     EXPECT_EQ(times_us(g), std::vector<std::int64_t>{-23 * kSecond});
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].fix.lat, 1.0);
-    ASSERT_TRUE(g[0].fix.heading.has_value());
+    ASSERT_TRUE(g[0].fix.heading().has_value());
 }
 
 // ---- order, range and the debug record --------------------------------------
@@ -401,7 +401,7 @@ TEST(Ghosts, TheReportsAreMovedIntoTheGhosts) {
     ASSERT_TRUE(g[0].satellites.has_value());
     EXPECT_EQ(g[0].satellites->tracked.size(), 2u);
     EXPECT_EQ(g[0].satellites->tracked[0].constellation, Constellation::Galileo);
-    EXPECT_EQ(g[0].satellites->tracked[0].snr, 30.0f);
+    EXPECT_EQ(g[0].satellites->tracked[0].snr(), 30.0f);
     EXPECT_EQ(g[0].satellites->timestamps, copy.timestamps);
 }
 

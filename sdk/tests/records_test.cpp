@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvalin/records.hpp"
@@ -687,6 +688,168 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     ce::InvalidPeriod{"heading"}, "channel \"heading\": wrap period must be finite and positive"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ------------------------------------------------ optional members of records
+
+// The optional members of NavFix and Satellite are kept bare with presence
+// bits; each is read and written as an optional, independently of the
+// others, and compares as std::optional does.
+template <class Record, class T>
+struct OptionalMember {
+    const char* name;
+    std::optional<T> (Record::*get)() const noexcept;
+    void (Record::*set)(std::optional<T>) noexcept;
+};
+
+template <class Record, class T>
+void check_optional_member(const OptionalMember<Record, T>& m, const std::vector<OptionalMember<Record, T>>& all,
+                           const Record& fresh) {
+    SCOPED_TRACE(m.name);
+    const auto others_absent = [&](const Record& r) {
+        for (const auto& o : all) {
+            if (o.get != m.get) {
+                EXPECT_EQ((r.*o.get)(), std::nullopt) << o.name;
+            }
+        }
+    };
+    EXPECT_EQ((fresh.*m.get)(), std::nullopt);
+
+    Record present = fresh;
+    (present.*m.set)(T(12.5));
+    EXPECT_EQ((present.*m.get)(), T(12.5));
+    others_absent(present);
+    EXPECT_FALSE(present == fresh);
+
+    // Zero is what an absent value is stored as: only the presence bit
+    // tells them apart.
+    Record zero = fresh;
+    (zero.*m.set)(T(0));
+    EXPECT_EQ((zero.*m.get)(), T(0));
+    EXPECT_FALSE(zero == fresh);
+    Record negative_zero = fresh;
+    (negative_zero.*m.set)(-T(0));
+    ASSERT_TRUE((negative_zero.*m.get)().has_value());
+    EXPECT_TRUE(std::signbit(*(negative_zero.*m.get)()));
+    EXPECT_TRUE(negative_zero == zero);  // as doubles compare
+
+    // A present NaN stays present, and equals nothing, itself included.
+    Record nan = fresh;
+    (nan.*m.set)(std::numeric_limits<T>::quiet_NaN());
+    ASSERT_TRUE((nan.*m.get)().has_value());
+    EXPECT_TRUE(std::isnan(*(nan.*m.get)()));
+    others_absent(nan);
+    EXPECT_FALSE(nan == fresh);
+    EXPECT_FALSE(nan == nan);
+
+    // Made absent again, whatever was there is gone.
+    for (const T before : {T(12.5), std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::infinity()}) {
+        Record cleared = fresh;
+        (cleared.*m.set)(before);
+        (cleared.*m.set)(std::nullopt);
+        EXPECT_EQ((cleared.*m.get)(), std::nullopt);
+        EXPECT_TRUE(cleared == fresh) << before;
+    }
+
+    // Setting one member leaves the others as they were.
+    Record full = fresh;
+    for (const auto& o : all) (full.*o.set)(T(7));
+    (full.*m.set)(std::nullopt);
+    for (const auto& o : all) EXPECT_EQ((full.*o.get)(), o.get == m.get ? std::nullopt : std::optional<T>(T(7)));
+}
+
+TEST(NavFixOptionals, EachIsReadAndWrittenAsAnOptional) {
+    const std::vector<OptionalMember<NavFix, double>> members = {
+        {"heading", &NavFix::heading, &NavFix::set_heading},
+        {"speed_mps", &NavFix::speed_mps, &NavFix::set_speed_mps},
+        {"eph_m", &NavFix::eph_m, &NavFix::set_eph_m},
+    };
+    const NavFix fresh(48.1, 11.5, Timestamps::gps_only(UtcDateTime()));
+    for (const auto& m : members) check_optional_member(m, members, fresh);
+}
+
+TEST(SatelliteOptionals, EachIsReadAndWrittenAsAnOptional) {
+    const std::vector<OptionalMember<Satellite, float>> members = {
+        {"elevation", &Satellite::elevation, &Satellite::set_elevation},
+        {"azimuth", &Satellite::azimuth, &Satellite::set_azimuth},
+        {"snr", &Satellite::snr, &Satellite::set_snr},
+    };
+    const Satellite fresh(Constellation::Galileo, 11, true);
+    for (const auto& m : members) check_optional_member(m, members, fresh);
+}
+
+TEST(NavFixOptionals, TheConstructorTakesThemInOrder) {
+    const auto ts = Timestamps::both(UtcDateTime(), *UtcDateTime::from_days(1, 2, 3));
+    const NavFix f(-33.9, 151.2, ts, 270.0, std::nullopt, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(f.lat, -33.9);
+    EXPECT_EQ(f.lon, 151.2);
+    EXPECT_EQ(f.timestamps, ts);
+    EXPECT_EQ(f.heading(), 270.0);
+    EXPECT_EQ(f.speed_mps(), std::nullopt);
+    ASSERT_TRUE(f.eph_m().has_value());
+    EXPECT_TRUE(std::isnan(*f.eph_m()));
+
+    const NavFix d;
+    EXPECT_EQ(d.lat, 0.0);
+    EXPECT_EQ(d.lon, 0.0);
+    EXPECT_EQ(d.timestamps, Timestamps::gps_only(UtcDateTime()));
+    EXPECT_EQ(d.heading(), std::nullopt);
+    EXPECT_EQ(d.speed_mps(), std::nullopt);
+    EXPECT_EQ(d.eph_m(), std::nullopt);
+}
+
+TEST(SatelliteOptionals, TheConstructorTakesThemInOrder) {
+    const Satellite s(Constellation::BeiDou, 4'000'000'000u, true, -5.0f, std::nullopt, 99.0f);
+    EXPECT_EQ(s.constellation, Constellation::BeiDou);
+    EXPECT_EQ(s.prn, 4'000'000'000u);
+    EXPECT_TRUE(s.in_fix);
+    EXPECT_EQ(s.elevation(), -5.0f);
+    EXPECT_EQ(s.azimuth(), std::nullopt);
+    EXPECT_EQ(s.snr(), 99.0f);
+
+    const Satellite d;
+    EXPECT_EQ(d.constellation, Constellation::Gps);
+    EXPECT_EQ(d.prn, 0u);
+    EXPECT_FALSE(d.in_fix);
+    EXPECT_EQ(d.elevation(), std::nullopt);
+    EXPECT_EQ(d.azimuth(), std::nullopt);
+    EXPECT_EQ(d.snr(), std::nullopt);
+}
+
+TEST(NavFixEquality, ComparesEveryField) {
+    const NavFix base(1.0, 2.0, Timestamps::gps_only(UtcDateTime()), 3.0, 4.0, 5.0);
+    EXPECT_TRUE(base == base);
+    const std::vector<std::pair<const char*, NavFix>> changed = {
+        {"lat", NavFix(1.5, 2.0, base.timestamps, 3.0, 4.0, 5.0)},
+        {"lon", NavFix(1.0, 2.5, base.timestamps, 3.0, 4.0, 5.0)},
+        {"timestamps", NavFix(1.0, 2.0, Timestamps::sys_only(UtcDateTime()), 3.0, 4.0, 5.0)},
+        {"heading", NavFix(1.0, 2.0, base.timestamps, 3.5, 4.0, 5.0)},
+        {"speed_mps", NavFix(1.0, 2.0, base.timestamps, 3.0, 4.5, 5.0)},
+        {"eph_m", NavFix(1.0, 2.0, base.timestamps, 3.0, 4.0, 5.5)},
+    };
+    for (const auto& [name, other] : changed) {
+        EXPECT_FALSE(base == other) << name;
+        EXPECT_TRUE(base != other) << name;
+    }
+    const NavFix nan_lat(std::numeric_limits<double>::quiet_NaN(), 2.0, base.timestamps);
+    EXPECT_FALSE(nan_lat == nan_lat);
+}
+
+TEST(SatelliteEquality, ComparesEveryField) {
+    const Satellite base(Constellation::Gps, 7, true, 10.0f, 20.0f, 30.0f);
+    EXPECT_TRUE(base == base);
+    const std::vector<std::pair<const char*, Satellite>> changed = {
+        {"constellation", Satellite(Constellation::Qzss, 7, true, 10.0f, 20.0f, 30.0f)},
+        {"prn", Satellite(Constellation::Gps, 8, true, 10.0f, 20.0f, 30.0f)},
+        {"in_fix", Satellite(Constellation::Gps, 7, false, 10.0f, 20.0f, 30.0f)},
+        {"elevation", Satellite(Constellation::Gps, 7, true, 10.5f, 20.0f, 30.0f)},
+        {"azimuth", Satellite(Constellation::Gps, 7, true, 10.0f, 20.5f, 30.0f)},
+        {"snr", Satellite(Constellation::Gps, 7, true, 10.0f, 20.0f, 30.5f)},
+    };
+    for (const auto& [name, other] : changed) {
+        EXPECT_FALSE(base == other) << name;
+        EXPECT_TRUE(base != other) << name;
+    }
+}
 
 }  // namespace
 }  // namespace korvalin

@@ -47,9 +47,9 @@ void expect_same(const NavFile& a, const NavFile& b) {
         expect_same_float(p.fix.lat, q.fix.lat, at + " lat");
         expect_same_float(p.fix.lon, q.fix.lon, at + " lon");
         EXPECT_EQ(p.fix.timestamps, q.fix.timestamps) << at;
-        expect_same_optional(p.fix.heading, q.fix.heading, at + " heading");
-        expect_same_optional(p.fix.speed_mps, q.fix.speed_mps, at + " speed");
-        expect_same_optional(p.fix.eph_m, q.fix.eph_m, at + " eph");
+        expect_same_optional(p.fix.heading(), q.fix.heading(), at + " heading");
+        expect_same_optional(p.fix.speed_mps(), q.fix.speed_mps(), at + " speed");
+        expect_same_optional(p.fix.eph_m(), q.fix.eph_m(), at + " eph");
         ASSERT_EQ(p.satellites.has_value(), q.satellites.has_value()) << at;
         if (!p.satellites) continue;
         EXPECT_EQ(p.satellites->timestamps, q.satellites->timestamps) << at;
@@ -60,9 +60,9 @@ void expect_same(const NavFile& a, const NavFile& b) {
             EXPECT_EQ(s.constellation, t.constellation);
             EXPECT_EQ(s.prn, t.prn);
             EXPECT_EQ(s.in_fix, t.in_fix);
-            expect_same_optional(s.elevation, t.elevation, at + " elevation");
-            expect_same_optional(s.azimuth, t.azimuth, at + " azimuth");
-            expect_same_optional(s.snr, t.snr, at + " snr");
+            expect_same_optional(s.elevation(), t.elevation(), at + " elevation");
+            expect_same_optional(s.azimuth(), t.azimuth(), at + " azimuth");
+            expect_same_optional(s.snr(), t.snr(), at + " snr");
         }
     }
     ASSERT_EQ(a.markers.size(), b.markers.size());
@@ -126,9 +126,9 @@ Satellite satellite(Constellation c, std::uint32_t prn, bool in_fix, std::option
     s.constellation = c;
     s.prn = prn;
     s.in_fix = in_fix;
-    s.elevation = elevation;
-    s.azimuth = azimuth;
-    s.snr = snr;
+    s.set_elevation(elevation);
+    s.set_azimuth(azimuth);
+    s.set_snr(snr);
     return s;
 }
 
@@ -138,9 +138,9 @@ NavPoint point(Timestamps t, double lat, double lon, std::optional<double> headi
     p.fix.timestamps = t;
     p.fix.lat = lat;
     p.fix.lon = lon;
-    p.fix.heading = heading;
-    p.fix.speed_mps = speed;
-    p.fix.eph_m = eph;
+    p.fix.set_heading(heading);
+    p.fix.set_speed_mps(speed);
+    p.fix.set_eph_m(eph);
     return p;
 }
 

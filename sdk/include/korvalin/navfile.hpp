@@ -18,6 +18,9 @@ struct NavPoint {
     NavFix fix;
     std::optional<SatelliteReport> satellites;
 };
+// A decoded file holds one nav point per row of nav_points: 72 bytes of fix
+// and 64 of optional report (a list, its timestamps and the engaged flag).
+static_assert(sizeof(void*) != 8 || sizeof(NavPoint) == 136, "the fix and the optional report, unpadded");
 
 struct Marker {
     Annotation annotation;

@@ -74,7 +74,7 @@ NavPoint make_ghost(const GhostPlan& plan, SatelliteReport&& report) {
     p.fix.lat = plan.position.lat;
     p.fix.lon = plan.position.lon;
     p.fix.timestamps = Timestamps::gps_only(plan.time);
-    p.fix.heading = plan.heading;
+    p.fix.set_heading(plan.heading);
     p.satellites = std::move(report);
     return p;
 }
@@ -148,8 +148,8 @@ std::expected<std::vector<GhostPlan>, BuildError> plan_ghost_nav_fixes(std::span
             const auto offset = receiver_host_offset_us(last);
             LatLon position{last.lat, last.lon};
             for (std::size_t j = 0; j < group.size(); ++j) {
-                if (last.heading)
-                    position = destination_point(position, *last.heading * kDegToRad,
+                if (last.heading())
+                    position = destination_point(position, *last.heading() * kDegToRad,
                                                  j == 0 ? kOneMetreRad : kTwoMetresRad);
                 auto pushed =
                     push_ghost(out, own_time_us(reports[group[j].report], offset), position, std::nullopt, group[j].report);

@@ -120,20 +120,20 @@ SatelliteFindingCounts count_satellite_findings(std::span<const SatelliteReport>
                 continue;
             }
             if (auto kind = prn_finding(sat.constellation, sat.prn)) bump(c, *kind);
-            if (sat.elevation) {
-                const float e = *sat.elevation;
+            if (sat.elevation()) {
+                const float e = *sat.elevation();
                 if (e < 0.0f) {
                     bump(c, kNegativeElevation);
                 } else if (e > 90.0f) {
                     bump(c, kElevationAbove90);
                 }
             }
-            if (sat.azimuth) {
-                const float a = *sat.azimuth;
+            if (sat.azimuth()) {
+                const float a = *sat.azimuth();
                 if (!(a >= 0.0f && a < 360.0f)) bump(c, kAzimuthOutside);
             }
-            if (sat.snr) {
-                const float s = *sat.snr;
+            if (sat.snr()) {
+                const float s = *sat.snr();
                 const float distance = std::fabs(s - 99.0f);
                 if (s < 0.0f) {
                     bump(c, kNegativeSnr);

@@ -136,9 +136,9 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
         fix.lat = (*lat)[i];
         fix.lon = (*lon)[i];
         fix.timestamps = *timestamps;
-        fix.heading = unless_nan((*heading)[i]);
-        fix.speed_mps = unless_nan((*speed)[i]);
-        fix.eph_m = unless_nan(eph_m[i]);
+        fix.set_heading(unless_nan((*heading)[i]));
+        fix.set_speed_mps(unless_nan((*speed)[i]));
+        fix.set_eph_m(unless_nan(eph_m[i]));
     }
     return points;
 }
@@ -158,9 +158,9 @@ std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::u
     point.fix.lat = lat;
     point.fix.lon = lon;
     point.fix.timestamps = *timestamps;
-    point.fix.heading = unless_nan(heading);
-    point.fix.speed_mps = unless_nan(speed_mps);
-    point.fix.eph_m = unless_nan(eph_m);
+    point.fix.set_heading(unless_nan(heading));
+    point.fix.set_speed_mps(unless_nan(speed_mps));
+    point.fix.set_eph_m(unless_nan(eph_m));
     return point;
 }
 

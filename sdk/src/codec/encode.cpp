@@ -227,9 +227,9 @@ std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& poin
         }
         lat[i] = p.lat;
         lon[i] = p.lon;
-        heading[i] = p.heading.value_or(kAbsentF64);
-        speed[i] = p.speed_mps.value_or(kAbsentF64);
-        eph[i] = p.eph_m.value_or(kAbsentF64);
+        heading[i] = p.heading().value_or(kAbsentF64);
+        speed[i] = p.speed_mps().value_or(kAbsentF64);
+        eph[i] = p.eph_m().value_or(kAbsentF64);
     }
     if (gps_reserved.row) return std::unexpected(reserved(group, "gps_time_us", *gps_reserved.row));
     if (sys_reserved.row) return std::unexpected(reserved(group, "sys_time_us", *sys_reserved.row));
@@ -282,9 +282,9 @@ std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& poi
             constellation[s] = constellation_code(sat.constellation);
             prn[s] = sat.prn;
             in_fix[s] = sat.in_fix ? 1 : 0;
-            elevation[s] = sat.elevation.value_or(kAbsentF32);
-            azimuth[s] = sat.azimuth.value_or(kAbsentF32);
-            snr[s] = sat.snr.value_or(kAbsentF32);
+            elevation[s] = sat.elevation().value_or(kAbsentF32);
+            azimuth[s] = sat.azimuth().value_or(kAbsentF32);
+            snr[s] = sat.snr().value_or(kAbsentF32);
             ++s;
         }
         ++j;

@@ -127,9 +127,9 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
         sat.constellation = *member;
         sat.prn = (*prn)[j];
         sat.in_fix = (*in_fix)[j] != 0;
-        sat.elevation = unless_nan((*elevation)[j]);
-        sat.azimuth = unless_nan((*azimuth)[j]);
-        sat.snr = unless_nan((*snr)[j]);
+        sat.set_elevation(unless_nan((*elevation)[j]));
+        sat.set_azimuth(unless_nan((*azimuth)[j]));
+        sat.set_snr(unless_nan((*snr)[j]));
     }
 
     for (std::size_t i = 0; i < r; ++i) {
