@@ -575,10 +575,12 @@ TEST(FastPathDamage, DamagedChunkInAFileFailsDecodingWithAnHdf5Error) {
 
 // A file whose every column went through the library's own shuffle and
 // deflate pipeline, with several chunks and a partial last one, decodes to
-// the values it was written with.
-TEST(FastPathFiles, FileWrittenByTheLibraryPipelineDecodesExactly) {
+// the values it was written with; `user_block` bytes come before its
+// superblock.
+void expect_library_pipeline_file_decodes_exactly(hsize_t user_block) {
     constexpr std::size_t n = 2 * 8192 + 77;
     FileSpec spec;
+    spec.layout.user_block = user_block;
     spec.root_attrs["korvalin_version"] = testing::AttrSpec::text("2");
     std::vector<std::int64_t> time(n);
     std::vector<std::uint64_t> gps(n), sys(n);
@@ -669,6 +671,18 @@ TEST(FastPathFiles, FileWrittenByTheLibraryPipelineDecodesExactly) {
     ASSERT_EQ(file->event_marker_styles.size(), 70u);
     EXPECT_EQ(file->event_marker_styles[69].variant_path, "lap/69");
     EXPECT_EQ(file->event_marker_styles[69].color.text, "#00FF00");
+}
+
+TEST(FastPathFiles, FileWrittenByTheLibraryPipelineDecodesExactly) { expect_library_pipeline_file_decodes_exactly(0); }
+
+// After a user block the chunks are read by the library (the addresses it
+// gives count from the block's end in some releases, from the file's start
+// in others), to the same values.
+TEST(FastPathFiles, FileWrittenByTheLibraryPipelineAfterAUserBlockDecodesExactly) {
+    for (const hsize_t user_block : {hsize_t{512}, hsize_t{4096}}) {
+        SCOPED_TRACE(user_block);
+        expect_library_pipeline_file_decodes_exactly(user_block);
+    }
 }
 
 // The encoder's own chunks (filtered by the writer itself) and the

@@ -203,9 +203,10 @@ TEST(DecodeHostileChunks, ChunksThatPassTheChecksReadExactly) {
 }
 
 // One changed byte of a valid file's chunk index puts two entries at the
-// same coordinates, one of them for the larger chunk. The chunk is sized
-// by the same lookup that fetches it, so the reader never writes past its
-// buffer: the file reads as that lookup finds it.
+// same coordinates, one of them for the larger chunk. A chunk's address
+// and size come from one entry of the index (the last it lists for the
+// chunk, the one the library's own lookup finds), so the reader never
+// reads past the chunk: the file reads as that entry has it.
 TEST(DecodeHostileChunks, ChunkIndexThatDisagreesWithItselfNeverOverrunsTheBuffer) {
     const auto small = zlib(doubles(8, 0.0));
     std::vector<std::uint8_t> large = doubles(8, 100.0);  // stored unfiltered, mask set
@@ -224,6 +225,73 @@ TEST(DecodeHostileChunks, ChunkIndexThatDisagreesWithItselfNeverOverrunsTheBuffe
     std::vector<double> want(16, 0.0);
     for (std::size_t i = 0; i < 8; ++i) want[i] = 100.0 + static_cast<double>(i);
     EXPECT_EQ(*got, want);
+}
+
+// A chunk is taken from the file's bytes where the chunk index says it
+// lies: an index entry whose chunk would run past the end of the file, by
+// one byte or by its address alone, or whose address and size overflow
+// when added, is refused by name before a byte is read.
+TEST(DecodeHostileChunks, ChunkStoredPastTheEndOfTheFileIsRefused) {
+    const auto stored = zlib(doubles(8, 1.0));
+    const auto image = raw_chunks({8}, {8}, deflate, {{{0}, stored, 0}});
+    haddr_t address = 0;
+    {
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        craft_check(H5Pset_fapl_core(fapl, 1 << 16, 0) >= 0, "core");
+        craft_check(H5Pset_file_image(fapl, const_cast<std::uint8_t*>(image.data()), image.size()) >= 0, "image");
+        const hid_t file = H5Fopen("hostile-chunk-address", H5F_ACC_RDONLY, fapl);
+        const hid_t dataset = H5Dopen2(file, "g/d", H5P_DEFAULT);
+        const hsize_t at[1] = {0};
+        unsigned mask = 0;
+        hsize_t size = 0;
+        craft_check(H5Dget_chunk_info_by_coord(dataset, at, &mask, &address, &size) >= 0, "chunk info");
+        craft_check(size == stored.size(), "chunk size");
+        H5Dclose(dataset);
+        H5Fclose(file);
+        H5Pclose(fapl);
+    }
+    ASSERT_TRUE(read_gd(image));
+    // The index's key of the chunk (its size, mask and two offsets of 0),
+    // then the chunk's address.
+    const auto le = [](std::uint64_t value, std::size_t n) {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        return out;
+    };
+    std::vector<std::uint8_t> entry = le(stored.size(), 4);
+    for (const auto& part : {le(0, 4), le(0, 8), le(0, 8), le(address, 8)}) entry.insert(entry.end(), part.begin(), part.end());
+    const auto found = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+    ASSERT_NE(found, image.end());
+    ASSERT_EQ(std::search(found + 1, image.end(), entry.begin(), entry.end()), image.end());
+    const auto at = static_cast<std::size_t>(found - image.begin()) + 24;
+    const auto moved = [&](std::uint64_t to) {
+        std::vector<std::uint8_t> bytes = image;
+        const auto value = le(to, 8);
+        std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        return bytes;
+    };
+    const std::uint64_t n = image.size();
+    // The chunk is the file's last bytes, so that one byte further is past
+    // its end.
+    ASSERT_EQ(address + stored.size(), n);
+    const std::string size_text = std::to_string(stored.size());
+    const struct {
+        std::uint64_t address;
+        std::string error;
+    } cases[] = {
+        {n - stored.size() + 1, "is stored at byte " + std::to_string(n - stored.size() + 1) + " with " + size_text +
+                                    " bytes, past the end of the " + std::to_string(n) + "-byte file"},
+        {n, "is stored at byte " + std::to_string(n) + " with " + size_text + " bytes, past the end of the " +
+                std::to_string(n) + "-byte file"},
+        {0xFFFFFFFFFFFFFF00ull, "is stored at byte 18446744073709551360 with " + size_text +
+                                    " bytes, past the end of the " + std::to_string(n) + "-byte file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto got = read_gd(moved(c.address));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "HDF5 error: dataset \"g/d\": the chunk at row 0 " + c.error);
+    }
 }
 
 // The chunk index of a dataset without filters records each chunk's size

@@ -863,6 +863,13 @@ public:
         return slot.data.get();
     }
 
+    // Counts `bytes` held elsewhere for as long as the read runs.
+    std::expected<void, SdkError> count(u128 bytes) {
+        if (auto ok = budget_.charge(bytes, what_); !ok) return std::unexpected(ok.error());
+        counted_ += bytes;
+        return {};
+    }
+
 private:
     struct Slot {
         std::unique_ptr<std::uint8_t[]> data;
@@ -874,62 +881,126 @@ private:
     u128 counted_ = 0;
 };
 
-// One stored chunk as it is, in a buffer of at least `stored` bytes: the
-// size the chunk index gives a filtered chunk, by the same lookup that
-// fetches it.
-std::expected<std::uint8_t*, SdkError> read_raw_chunk(hid_t dataset, const ChunkPlan& plan, const hsize_t* offset,
-                                                      hsize_t stored, Scratch& scratch, const std::string& name,
-                                                      std::uint32_t& mask) {
-    auto raw = scratch.buffer(0, static_cast<std::size_t>(stored));
-    if (!raw) return std::unexpected(raw.error());
-    if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &mask, *raw) < 0)
-        return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset) + ": " +
-                                       take_error_text("no reason given")));
-    return *raw;
+// One stored chunk as the chunk index lists it.
+struct ChunkEntry {
+    std::uint64_t place = 0;  // the chunk's place in the row-major order of the dataset's chunks
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    unsigned mask = 0;
+};
+
+// The chunk index's entries as they are listed, up to `room` of them.
+struct ChunkListing {
+    const ChunkPlan* plan = nullptr;
+    std::vector<ChunkEntry>* entries = nullptr;
+    std::size_t room = 0;
+    bool overfull = false;
+};
+
+// Adds an entry of the chunk at `offset` (in elements), one on the grid of
+// chunks inside the dataset's extent; any other is no chunk of the data
+// and is left out. Stops when the listing is full: an index that lists
+// more chunks than it counted is refused.
+int add_chunk_entry(ChunkListing& listing, const hsize_t* offset, unsigned mask, haddr_t address,
+                    hsize_t size) noexcept {
+    const ChunkPlan& plan = *listing.plan;
+    std::uint64_t place = 0;
+    for (std::size_t d = 0; d < plan.rank; ++d) {
+        if (offset[d] >= plan.dims[d] || offset[d] % plan.chunk[d] != 0) return H5_ITER_CONT;
+        const hsize_t across = plan.dims[d] / plan.chunk[d] + (plan.dims[d] % plan.chunk[d] != 0 ? 1 : 0);
+        place = place * across + offset[d] / plan.chunk[d];
+    }
+    if (listing.entries->size() == listing.room) {
+        listing.overfull = true;
+        return H5_ITER_STOP;
+    }
+    listing.entries->push_back(ChunkEntry{place, address, size, mask});  // reserved: never allocates
+    return H5_ITER_CONT;
 }
 
-// One stored chunk of a dataset without filters. The chunk index records a
-// size for it too, and a raw read copies that many bytes, but the library
-// reports the size of a chunk instead; and its own reads of the chunk take
-// the recorded size for the chunk's. The chunk is read twice, into buffers
-// as large as the file (the library reads nothing past the end the file
-// declares, which is no further than its bytes go), first filled with
-// different bytes: they agree on the chunk's bytes and differ right after
-// them exactly when the recorded size is the chunk's.
-std::expected<std::uint8_t*, SdkError> read_unfiltered_chunk(hid_t dataset, const ChunkPlan& plan,
-                                                             const hsize_t* offset, std::uint64_t file_len,
-                                                             Scratch& scratch, const std::string& name) {
-    const std::size_t size = plan.chunk_bytes;
-    const std::size_t room = static_cast<std::size_t>(std::max<std::uint64_t>(file_len, size + 1));
-    std::uint8_t* copies[2] = {nullptr, nullptr};
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto buffer = scratch.buffer(i, room);
-        if (!buffer) return std::unexpected(buffer.error());
-        copies[i] = *buffer;
-        std::memset(copies[i], i == 0 ? 0x00 : 0xFF, size + 1);
-        std::uint32_t mask = 0;
-        if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &mask, copies[i]) < 0)
-            return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset) + ": " +
-                                           take_error_text("no reason given")));
+#if H5_VERSION_GE(1, 14, 0)
+int list_chunk(const hsize_t* offset, unsigned mask, haddr_t address, hsize_t size, void* data) noexcept {
+    return add_chunk_entry(*static_cast<ChunkListing*>(data), offset, mask, address, size);
+}
+#endif
+
+// Every stored chunk of the dataset by its place in row-major order, each
+// once: where the index lists one place twice, the entry it lists last
+// (the one the library's own lookup finds). One pass over the index, in
+// place of a lookup per chunk, each of which walks the index from its
+// start. The entries' memory is counted in `scratch`.
+std::expected<std::vector<ChunkEntry>, SdkError> list_chunks(hid_t dataset, const ChunkPlan& plan,
+                                                             const std::string& name, Scratch& scratch) {
+    std::vector<ChunkEntry> entries;
+    // HDF5 1.10 takes no H5S_ALL for the dataspace here.
+    Handle space = dataspace_handle(H5Dget_space(dataset));
+    if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + name));
+    hsize_t count = 0;
+    if (H5Dget_num_chunks(dataset, space.get(), &count) < 0)
+        return std::unexpected(refusal(name + ": cannot count its chunks: " + take_error_text("no reason given")));
+    if (count == 0) return entries;
+    if (auto ok = scratch.count(static_cast<u128>(count) * sizeof(ChunkEntry)); !ok)
+        return std::unexpected(ok.error());
+    try {
+        entries.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
     }
-    if (std::memcmp(copies[0], copies[1], size) != 0 || copies[0][size] == copies[1][size])
-        return std::unexpected(refusal(name + ": " + chunk_text(plan, offset) + " is stored with another size than its " +
-                                       std::to_string(size) + " bytes"));
-    return copies[0];
+    ChunkListing listing{&plan, &entries, static_cast<std::size_t>(count), false};
+#if H5_VERSION_GE(1, 14, 0)
+    if (H5Dchunk_iter(dataset, H5P_DEFAULT, list_chunk, &listing) < 0)
+        return std::unexpected(refusal(name + ": cannot list its chunks: " + take_error_text("no reason given")));
+#else
+    // HDF5 1.10 has no iteration over the index: each entry is looked up by
+    // its number, a walk of the index from its start (quadratic in the
+    // number of chunks).
+    std::vector<hsize_t> offset(plan.rank, 0);
+    for (hsize_t i = 0; i < count && !listing.overfull; ++i) {
+        unsigned mask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info(dataset, space.get(), i, offset.data(), &mask, &address, &size) < 0)
+            return std::unexpected(refusal(name + ": cannot list its chunks: " + take_error_text("no reason given")));
+        add_chunk_entry(listing, offset.data(), mask, address, size);
+    }
+#endif
+    if (listing.overfull)
+        return std::unexpected(refusal(name + ": its chunk index lists more chunks than the " +
+                                       std::to_string(count) + " it counts"));
+    const auto by_place = [](const ChunkEntry& a, const ChunkEntry& b) { return a.place < b.place; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_place))
+        std::stable_sort(entries.begin(), entries.end(), by_place);
+    // The last entry of each place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].place == entries[i].place) continue;
+        entries[kept++] = entries[i];
+    }
+    entries.resize(kept);
+    return entries;
 }
 
 // Reads every chunk of a chunked dataset into `target`, which holds the
-// whole dataset in row-major order in the stored element type. Each chunk
-// is fetched raw (sized by the same index lookup that fetches it), undone
-// and checked here; chunks never written get `fill` (one stored element).
+// whole dataset in row-major order in the stored element type. One pass
+// over the chunk index gives each stored chunk's address, size and filter
+// mask; its bytes are taken straight from the file's bytes (which the
+// library reads in place too), undone and checked here. Chunks never
+// written get `fill` (one stored element).
 std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, const std::string& path,
-                                          std::uint64_t file_len, Inflater& inflater, Budget& budget,
+                                          const raw::Image& image, Inflater& inflater, Budget& budget,
                                           const std::uint8_t* fill, std::uint8_t* target) {
+    const std::uint64_t file_len = image.bytes.size();
     const std::string name = dataset_text(path);
     if (!inflater.ready()) return std::unexpected(out_of_memory());
     Scratch scratch(budget, name + "'s chunk buffers");
     const std::size_t es = plan.element_size;
     const std::size_t rank = plan.rank;
+    for (std::size_t d = 0; d < rank; ++d)
+        if (plan.dims[d] == 0) return {};
+    auto entries = list_chunks(dataset, plan, name, scratch);
+    if (!entries) return std::unexpected(entries.error());
+    std::size_t next_entry = 0;
+    std::uint64_t place = 0;  // of the chunk at `offset`
 
     // Element strides of the dataset and of a chunk.
     std::vector<std::size_t> dims_stride(rank, 1);
@@ -943,9 +1014,6 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
     bool rows_whole = true;
     for (std::size_t d = 1; d < rank; ++d) rows_whole = rows_whole && plan.chunk[d] == plan.dims[d];
     const std::size_t row_elements = rank > 1 ? dims_stride[0] : 1;
-
-    for (std::size_t d = 0; d < rank; ++d)
-        if (plan.dims[d] == 0) return {};
     std::vector<hsize_t> offset(rank, 0);
     std::vector<hsize_t> take(rank, 0);
     std::vector<hsize_t> at(rank, 0);
@@ -961,7 +1029,7 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
 
         // Copies the part of a whole chunk (in chunk order) that lies inside
         // the dataset, or the fill value when `chunk` is null.
-        const auto place = [&](const std::uint8_t* chunk) {
+        const auto place_chunk = [&](const std::uint8_t* chunk) {
             if (run) {
                 if (chunk != nullptr) {
                     std::memcpy(run_at, chunk, run_bytes);
@@ -998,28 +1066,51 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
             }
         };
 
-        hsize_t stored = 0;
-        if (H5Dget_chunk_storage_size(dataset, offset.data(), &stored) < 0) {
-            // A chunk never written is an error of the lookup, told apart
-            // by its text alone.
-            if (!innermost_error_is("chunk storage is not allocated"))
-                return std::unexpected(refusal(name + ": cannot look up " + chunk_text(plan, offset.data()) + ": " +
-                                               take_error_text("no reason given")));
-            H5Eclear2(H5E_DEFAULT);
-            stored = 0;
-        }
-        if (stored == 0) {
-            place(nullptr);
+        const ChunkEntry* entry = nullptr;
+        while (next_entry < entries->size() && (*entries)[next_entry].place < place) ++next_entry;
+        if (next_entry < entries->size() && (*entries)[next_entry].place == place) entry = &(*entries)[next_entry];
+        ++place;
+        if (entry == nullptr || entry->address == HADDR_UNDEF || entry->size == 0) {
+            place_chunk(nullptr);
         } else {
+            const hsize_t stored = entry->size;
+            std::uint32_t mask = entry->mask;
             // A stored chunk lies inside the file.
             if (stored > file_len)
                 return std::unexpected(refusal(name + ": " + chunk_text(plan, offset.data()) + " is stored with " +
                                                std::to_string(stored) + " bytes, more than the " +
                                                std::to_string(file_len) + "-byte file holds"));
-            std::uint32_t mask = 0;
-            auto raw = plan.stages.empty() ? read_unfiltered_chunk(dataset, plan, offset.data(), file_len, scratch, name)
-                                           : read_raw_chunk(dataset, plan, offset.data(), stored, scratch, name, mask);
-            if (!raw) return std::unexpected(raw.error());
+            // A chunk without filters is the chunk itself; the library's own
+            // reads of it would take the recorded size for the chunk's.
+            if (plan.stages.empty() && stored != plan.chunk_bytes)
+                return std::unexpected(refusal(name + ": " + chunk_text(plan, offset.data()) +
+                                               " is stored with another size than its " +
+                                               std::to_string(plan.chunk_bytes) + " bytes"));
+            const std::uint8_t* raw = nullptr;
+            if (image.base == 0) {
+                // Without a user block, the address is where the chunk
+                // starts in the file's bytes.
+                const haddr_t address = entry->address;
+                if (address > file_len || stored > file_len - address)
+                    return std::unexpected(refusal(name + ": " + chunk_text(plan, offset.data()) +
+                                                   " is stored at byte " + std::to_string(address) + " with " +
+                                                   std::to_string(stored) + " bytes, past the end of the " +
+                                                   std::to_string(file_len) + "-byte file"));
+                raw = image.bytes.data() + address;
+            } else {
+                // After a user block, HDF5 releases before 1.14.4 give
+                // addresses counted from the block's end and later ones from
+                // the file's start: the library reads the chunk itself, into
+                // a buffer as large as the file (it reads nothing past the
+                // end the file declares, which is no further than its bytes
+                // go, whichever entry of the index its own lookup finds).
+                auto buffer = scratch.buffer(0, static_cast<std::size_t>(std::max<std::uint64_t>(file_len, stored)));
+                if (!buffer) return std::unexpected(buffer.error());
+                if (H5Dread_chunk(dataset, H5P_DEFAULT, offset.data(), &mask, *buffer) < 0)
+                    return std::unexpected(refusal(name + ": cannot read " + chunk_text(plan, offset.data()) + ": " +
+                                                   take_error_text("no reason given")));
+                raw = *buffer;
+            }
 
             // The filters to undo, last applied first. Partial edge chunks
             // may be stored unfiltered by the dataset's own option.
@@ -1047,7 +1138,7 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
                 }
             }
 
-            const std::uint8_t* data = *raw;
+            const std::uint8_t* data = raw;
             std::size_t size = static_cast<std::size_t>(stored);
             std::size_t spare = 1;  // the scratch slot the next stage writes to
             const std::string where = name + ": " + chunk_text(plan, offset.data());
@@ -1103,7 +1194,7 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
                 if (size != plan.chunk_bytes)
                     return std::unexpected(refusal(where + " holds " + std::to_string(size) + " bytes, not its " +
                                                    std::to_string(plan.chunk_bytes)));
-                place(data);
+                place_chunk(data);
             }
         }
 
@@ -1166,8 +1257,9 @@ int holds_variable_length(hid_t type) {
 // The whole dataset into `dest` (`count` elements of `mem_size` bytes in
 // `memtype`).
 std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t mem_size, std::size_t count,
-                                            const std::string& path, std::uint64_t file_len, Inflater& inflater,
+                                            const std::string& path, const raw::Image& image, Inflater& inflater,
                                             Budget& budget, void* dest) {
+    const std::uint64_t file_len = image.bytes.size();
     const std::string name = dataset_text(path);
     // Only numbers convert to numbers. Variable-length elements point into
     // the global heap, and their fill value is read from it as the fill
@@ -1213,7 +1305,7 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     const htri_t same = H5Tequal(ftype.get(), memtype);
     if (same < 0) return std::unexpected(hdf5_error("cannot compare the datatype of " + name));
     if (same > 0 && fsize == mem_size && std::endian::native == std::endian::little)
-        return read_chunks(dataset, *plan, path, file_len, inflater, budget, fill->data(),
+        return read_chunks(dataset, *plan, path, image, inflater, budget, fill->data(),
                            static_cast<std::uint8_t*>(dest));
 
     // Another stored type: the stored elements are gathered here and
@@ -1224,7 +1316,7 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     Scratch staging(budget, name + "'s conversion buffer");
     auto buffer = staging.buffer(0, count * width);
     if (!buffer) return std::unexpected(buffer.error());
-    if (auto read = read_chunks(dataset, *plan, path, file_len, inflater, budget, fill->data(), *buffer); !read)
+    if (auto read = read_chunks(dataset, *plan, path, image, inflater, budget, fill->data(), *buffer); !read)
         return std::unexpected(read.error());
     if (H5Tconvert(ftype.get(), memtype, count, *buffer, nullptr, H5P_DEFAULT) < 0)
         return std::unexpected(hdf5_error("cannot convert the elements of " + name));
@@ -1233,8 +1325,8 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
 }
 
 template <class Buffer>
-std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path, Inflater& inflater,
-                                           Budget& budget, std::uint64_t file_len) {
+std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path,
+                                           const raw::Image& image, Inflater& inflater, Budget& budget) {
     using T = typename Buffer::value_type;
     Handle space = dataspace_handle(H5Dget_space(dataset));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + dataset_text(path)));
@@ -1252,7 +1344,7 @@ std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const s
         return std::unexpected(out_of_memory());
     }
     if (count == 0) return out;
-    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), path, file_len, inflater, budget, out.data());
+    if (auto read = read_elements(dataset, memtype, sizeof(T), out.size(), path, image, inflater, budget, out.data());
         !read)
         return std::unexpected(read.error());
     return out;
@@ -1336,25 +1428,25 @@ std::expected<StorageInfo, SdkError> Dataset::storage() const {
 }
 
 std::expected<Column<std::int64_t>, SdkError> Dataset::read_i64() const {
-    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, path_, *inflater_, *budget_, file_len_);
+    return read_whole<Column<std::int64_t>>(handle_.get(), H5T_NATIVE_INT64, path_, *image_, *inflater_, *budget_);
 }
 std::expected<Column<std::uint64_t>, SdkError> Dataset::read_u64() const {
-    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, path_, *inflater_, *budget_, file_len_);
+    return read_whole<Column<std::uint64_t>>(handle_.get(), H5T_NATIVE_UINT64, path_, *image_, *inflater_, *budget_);
 }
 std::expected<Column<std::uint32_t>, SdkError> Dataset::read_u32() const {
-    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, path_, *inflater_, *budget_, file_len_);
+    return read_whole<Column<std::uint32_t>>(handle_.get(), H5T_NATIVE_UINT32, path_, *image_, *inflater_, *budget_);
 }
 std::expected<Column<std::uint8_t>, SdkError> Dataset::read_u8() const {
-    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, path_, *inflater_, *budget_, file_len_);
+    return read_whole<Column<std::uint8_t>>(handle_.get(), H5T_NATIVE_UINT8, path_, *image_, *inflater_, *budget_);
 }
 std::expected<Column<float>, SdkError> Dataset::read_f32() const {
-    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, path_, *inflater_, *budget_, file_len_);
+    return read_whole<Column<float>>(handle_.get(), H5T_NATIVE_FLOAT, path_, *image_, *inflater_, *budget_);
 }
 std::expected<Column<double>, SdkError> Dataset::read_f64() const {
-    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *inflater_, *budget_, file_len_);
+    return read_whole<Column<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *image_, *inflater_, *budget_);
 }
 std::expected<std::vector<double>, SdkError> Dataset::read_f64_vector() const {
-    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *inflater_, *budget_, file_len_);
+    return read_whole<std::vector<double>>(handle_.get(), H5T_NATIVE_DOUBLE, path_, *image_, *inflater_, *budget_);
 }
 
 // --- Group -------------------------------------------------------------------

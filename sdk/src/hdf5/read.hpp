@@ -112,7 +112,9 @@ public:
     // dataspace holds, whatever its rank.
     //
     // A chunked dataset is never read by the library: every stored chunk
-    // is fetched raw and undone here, filter by filter (deflate, shuffle and
+    // is taken from the file's bytes where one pass over the chunk index
+    // finds it (through the library's raw chunk read after a user block)
+    // and undone here, filter by filter (deflate, shuffle and
     // fletcher32, in any order, with the filters its mask says were
     // skipped left out), checked on the way (the stored size, each zlib
     // stream's exact size and end, each checksum, the chunk's final size)
