@@ -970,7 +970,7 @@ TEST(EncodeChannels, EachLimitOfAChannelAtAndOnePastIt) {
 // compressed size.
 TEST(EncodeChannels, TheWriterLimitsAreTheFormatsFourByteSizes) {
     EXPECT_EQ(h5::kLongestAttributeText, 4294967295u);
-    const std::uint64_t largest = h5::largest_chunk_bytes();
+    const std::uint64_t largest = h5::largest_chunk_bytes(codec::schema::kDeflateLevel);
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
     ASSERT_NE(compressor, nullptr);
     EXPECT_LE(libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(largest)), 4294967295u);

@@ -11,8 +11,10 @@ namespace korvalin::codec {
 
 namespace {
 
+namespace table = schema::channels;
+
 std::vector<std::string> components_of(const h5::AttributeMap& attributes) {
-    const auto it = attributes.find("components");
+    const auto it = attributes.find(table::kComponents);
     if (it == attributes.end() || it->second.type != h5::AttributeValue::Class::String) return {};
     const h5::AttributeValue& value = it->second;
     if (value.shape == h5::AttributeValue::Shape::List) return value.strings;
@@ -21,14 +23,12 @@ std::vector<std::string> components_of(const h5::AttributeMap& attributes) {
 }
 
 std::optional<double> period_of(const h5::AttributeMap& attributes) {
-    const auto it = attributes.find("period_deg");
+    const auto it = attributes.find(table::kPeriodDeg);
     if (it == attributes.end() || it->second.type != h5::AttributeValue::Class::Float) return std::nullopt;
     const h5::AttributeValue& value = it->second;
     if (value.shape == h5::AttributeValue::Shape::Other || value.floats.size() != 1) return std::nullopt;
     return value.floats.front();
 }
-
-constexpr std::string_view kChannelAttributes[] = {"unit", "period_deg", "description", "components"};
 
 // A channel name the encoder could not write back as a member of
 // `channels`: the empty name, one with a slash (a path, not a name), "."
@@ -47,11 +47,12 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const
     if (!subgroup) return std::unexpected(subgroup.error());
     const GroupHandle channel{std::move(*subgroup), path, channels.file_len};
 
-    auto attributes = channel.group.read_attributes(kChannelAttributes);
+    auto attributes = channel.group.read_attributes(table::kNames);
     if (!attributes) return std::unexpected(attributes.error());
-    auto time = read_required(channel, "time", as_i64);
+    auto time = read_required(channel, table::time);
     if (!time) return std::unexpected(time.error());
-    auto value = read_required(channel, "value", as_f64_vector);
+    // A channel keeps its values in a plain vector.
+    auto value = read_required(channel, table::value.name, as_f64_vector);
     if (!value) return std::unexpected(value.error());
 
     std::vector<std::string> components = components_of(*attributes);
@@ -60,7 +61,7 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const
     const std::uint64_t expected =
         n > std::numeric_limits<std::uint64_t>::max() / width ? std::numeric_limits<std::uint64_t>::max() : n * width;
     if (value->size() != expected)
-        return std::unexpected(sdk_error::RowCountMismatch{"value", "channels", expected, value->size()});
+        return std::unexpected(row_count_mismatch(table::value, expected, value->size()));
 
     if (auto ok = channel.group.budget().charge(static_cast<u128>(n) * sizeof(UtcDateTime),
                                                 "the times of channel " + quoted(path));
@@ -73,13 +74,13 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const
             result.times.push_back(*quick);
             continue;
         }
-        auto at = channel_time_from_us(i, (*time)[i]);
+        auto at = time_from_us(table::time, i, (*time)[i]);
         if (!at) return std::unexpected(at.error());
         result.times.push_back(*at);
     }
-    if (auto unit = attribute_text(*attributes, "unit")) result.unit = ChannelUnit::from_stored(*unit);
+    if (auto unit = attribute_text(*attributes, table::kUnit)) result.unit = ChannelUnit::from_stored(*unit);
     result.period_deg = period_of(*attributes);
-    result.description = attribute_text(*attributes, "description");
+    result.description = attribute_text(*attributes, table::kDescription);
     result.name = member.name;
     result.values = std::move(*value);
     result.components = std::move(components);
@@ -89,7 +90,7 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const
 }  // namespace
 
 std::expected<std::vector<Channel>, SdkError> read_channels(const GroupHandle& root) {
-    auto group = open_optional_group(root, "channels");
+    auto group = open_optional_group(root, table::kGroup);
     if (!group) return std::unexpected(group.error());
     if (!*group) return std::vector<Channel>();
     const GroupHandle& channels = **group;
@@ -106,15 +107,15 @@ std::expected<std::vector<Channel>, SdkError> read_channels(const GroupHandle& r
         names.reserve(members->size());
         for (const h5::Member& member : *members) {
             if (!writable_name(member.name))
-                return std::unexpected(sdk_error::Hdf5{"group \"channels\" has a member named " + quoted(member.name) +
-                                                       ", which no channel can be named"});
+                return std::unexpected(sdk_error::Hdf5{"group " + quoted(table::kGroup) + " has a member named " +
+                                                       quoted(member.name) + ", which no channel can be named"});
             names.push_back(member.name);
         }
         std::sort(names.begin(), names.end());
         const auto twice = std::adjacent_find(names.begin(), names.end());
         if (twice != names.end())
             return std::unexpected(
-                sdk_error::Hdf5{"group \"channels\" has two members named " + quoted(*twice)});
+                sdk_error::Hdf5{"group " + quoted(table::kGroup) + " has two members named " + quoted(*twice)});
     }
     if (auto ok = channels.group.budget().charge(static_cast<u128>(members->size()) * sizeof(Channel),
                                                  "the channel list");

@@ -21,12 +21,6 @@ constexpr std::string_view kProvenanceLogFile = "src/provenance";
 
 }  // namespace
 
-// The root attributes the decoder looks at; the values of others are never
-// read.
-constexpr std::string_view kRootAttributes[] = {"korvalin_version", "meta_title",     "meta_device",
-                                                "meta_notes",       "meta_identity",  "meta_travel_mode",
-                                                "sdk_version",      "sdk_git_commit", "sdk_commit_time"};
-
 namespace {
 
 std::optional<double> unless_nan(double value) {
@@ -35,61 +29,65 @@ std::optional<double> unless_nan(double value) {
 }
 
 std::expected<void, SdkError> check_version(const h5::AttributeMap& attributes) {
-    const auto text = attribute_text(attributes, "korvalin_version");
+    const auto text = attribute_text(attributes, schema::kVersionAttribute);
     if (!text) return std::unexpected(sdk_error::UnsupportedVersion{"<missing>"});
     const auto version = parse_version(*text);
-    if (!version || (*version != 1 && *version != 2)) return std::unexpected(sdk_error::UnsupportedVersion{*text});
+    if (!version || *version < schema::kOldestVersion || *version > schema::kNewestVersion)
+        return std::unexpected(sdk_error::UnsupportedVersion{*text});
     return {};
 }
 
 Meta read_meta(const h5::AttributeMap& attributes) {
+    namespace root = schema::root;
     Meta meta;
-    meta.title = attribute_text(attributes, "meta_title");
-    meta.device = attribute_text(attributes, "meta_device");
-    meta.notes = attribute_text(attributes, "meta_notes");
-    meta.identity = attribute_text(attributes, "meta_identity");
-    if (auto mode = attribute_text(attributes, "meta_travel_mode")) {
+    meta.title = attribute_text(attributes, root::kMetaTitle);
+    meta.device = attribute_text(attributes, root::kMetaDevice);
+    meta.notes = attribute_text(attributes, root::kMetaNotes);
+    meta.identity = attribute_text(attributes, root::kMetaIdentity);
+    if (auto mode = attribute_text(attributes, root::kMetaTravelMode)) {
         TravelMode travel = TravelMode::from_text(*mode);
         if (travel.kind() == TravelMode::Kind::Other && log_enabled(LogLevel::Warning)) {
             log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unknown meta_travel_mode value " + quoted(*mode) + ", preserving it as-is");
+                     "unknown " + std::string(root::kMetaTravelMode) + " value " + quoted(*mode) +
+                         ", preserving it as-is");
         }
         meta.travel_mode = std::move(travel);
     }
-    meta.sdk_version = attribute_text(attributes, "sdk_version");
-    meta.sdk_git_commit = attribute_text(attributes, "sdk_git_commit");
-    if (auto text = attribute_text(attributes, "sdk_commit_time")) {
+    meta.sdk_version = attribute_text(attributes, root::kSdkVersion);
+    meta.sdk_git_commit = attribute_text(attributes, root::kSdkGitCommit);
+    if (auto text = attribute_text(attributes, root::kSdkCommitTime)) {
         auto parsed = parse_rfc3339(*text);
         if (parsed) {
             meta.sdk_commit_time = *parsed;
         } else if (log_enabled(LogLevel::Warning)) {
             log_emit(log_target::provenance, LogLevel::Warning, kProvenanceLogFile, __LINE__,
-                     "the sdk_commit_time attribute is " + quoted(*text) + ", which is not RFC 3339: " +
-                         parsed.error());
+                     "the " + std::string(root::kSdkCommitTime) + " attribute is " + quoted(*text) +
+                         ", which is not RFC 3339: " + parsed.error());
         }
     }
     return meta;
 }
 
 std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle& root) {
-    auto group = open_required_group(root, "nav_points");
+    namespace table = schema::nav_points;
+    auto group = open_required_group(root, table::kGroup);
     if (!group) return std::unexpected(group.error());
 
-    auto time = read_required(*group, "time", as_i64);
+    auto time = read_required(*group, table::time);
     if (!time) return std::unexpected(time.error());
-    auto lat = read_required(*group, "lat", as_f64);
+    auto lat = read_required(*group, table::lat);
     if (!lat) return std::unexpected(lat.error());
-    auto lon = read_required(*group, "lon", as_f64);
+    auto lon = read_required(*group, table::lon);
     if (!lon) return std::unexpected(lon.error());
-    auto heading = read_required(*group, "heading", as_f64);
+    auto heading = read_required(*group, table::heading);
     if (!heading) return std::unexpected(heading.error());
-    auto speed = read_required(*group, "speed_mps", as_f64);
+    auto speed = read_required(*group, table::speed_mps);
     if (!speed) return std::unexpected(speed.error());
-    auto gps = read_optional(*group, "gps_time_us", as_u64);
+    auto gps = read_optional(*group, table::gps_time_us);
     if (!gps) return std::unexpected(gps.error());
-    auto sys = read_optional(*group, "sys_time_us", as_u64);
+    auto sys = read_optional(*group, table::sys_time_us);
     if (!sys) return std::unexpected(sys.error());
-    auto eph = read_optional(*group, "eph_m", as_f64);
+    auto eph = read_optional(*group, table::eph_m);
     if (!eph) return std::unexpected(eph.error());
 
     const std::size_t n = time->size();
@@ -109,14 +107,14 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
     Column<double> eph_m =
         *eph ? std::move(**eph) : Column<double>(n, std::numeric_limits<double>::quiet_NaN());
 
-    const std::pair<std::string_view, std::size_t> counts[] = {
-        {"gps_time_us", gps_bits.size()}, {"sys_time_us", sys_bits.size()}, {"lat", lat->size()},
-        {"lon", lon->size()},             {"heading", heading->size()},     {"speed_mps", speed->size()},
-        {"eph_m", eph_m.size()},
+    const std::pair<const schema::Dataset*, std::size_t> counts[] = {
+        {&table::gps_time_us, gps_bits.size()}, {&table::sys_time_us, sys_bits.size()},
+        {&table::lat, lat->size()},             {&table::lon, lon->size()},
+        {&table::heading, heading->size()},     {&table::speed_mps, speed->size()},
+        {&table::eph_m, eph_m.size()},
     };
-    for (const auto& [name, count] : counts) {
-        if (count != n)
-            return std::unexpected(sdk_error::RowCountMismatch{std::string(name), "nav_points", n, count});
+    for (const auto& [dataset, count] : counts) {
+        if (count != n) return std::unexpected(row_count_mismatch(*dataset, n, count));
     }
 
     std::vector<NavPoint> points;
@@ -148,9 +146,9 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
 std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::uint64_t gps_bits,
                                                        std::uint64_t sys_bits, double lat, double lon, double heading,
                                                        double speed_mps, double eph_m) {
-    auto gps = optional_time_from_us("nav_points", "gps_time_us", row, gps_bits);
+    auto gps = optional_time_from_us(schema::nav_points::gps_time_us, row, gps_bits);
     if (!gps) return std::unexpected(gps.error());
-    auto sys = optional_time_from_us("nav_points", "sys_time_us", row, sys_bits);
+    auto sys = optional_time_from_us(schema::nav_points::sys_time_us, row, sys_bits);
     if (!sys) return std::unexpected(sys.error());
     auto timestamps = Timestamps::from_options(*gps, *sys);
     if (!timestamps) return std::unexpected(sdk_error::FixWithoutTimestamp{row});
@@ -175,7 +173,7 @@ std::expected<NavFile, SdkError> decode(std::vector<std::uint8_t> bytes) {
     if (!root_group) return std::unexpected(root_group.error());
     const codec::GroupHandle root{std::move(*root_group), std::string(), file->length()};
 
-    auto attributes = root.group.read_attributes(codec::kRootAttributes);
+    auto attributes = root.group.read_attributes(codec::schema::root::kNames);
     if (!attributes) return std::unexpected(attributes.error());
     if (auto version = codec::check_version(*attributes); !version) return std::unexpected(version.error());
 

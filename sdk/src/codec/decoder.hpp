@@ -7,14 +7,39 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "codec/fields.hpp"
 #include "codec/open.hpp"
+#include "codec/schema.hpp"
 #include "korvalin/errors.hpp"
 #include "korvalin/navfile.hpp"
 
 namespace korvalin::codec {
+
+// The reader of a column of `T` elements.
+template <class T>
+constexpr auto reader_of() noexcept {
+    if constexpr (std::is_same_v<T, std::int64_t>) return as_i64;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return as_u64;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return as_u32;
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return as_u8;
+    else if constexpr (std::is_same_v<T, double>) return as_f64;
+    else return as_f32;
+}
+
+// The dataset `column` of `group`, opened, size-checked and read as a
+// whole in its element type.
+template <class T>
+auto read_required(const GroupHandle& group, const schema::Column<T>& column) {
+    return read_required(group, column.name, reader_of<T>());
+}
+// As read_required, or absent when the group has no such dataset.
+template <class T>
+auto read_optional(const GroupHandle& group, const schema::Column<T>& column) {
+    return read_optional(group, column.name, reader_of<T>());
+}
 
 std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::uint64_t gps_bits,
                                                        std::uint64_t sys_bits, double lat, double lon, double heading,

@@ -1,5 +1,6 @@
 // The .kvd encoder: a NavFile laid out as root attributes, one group per
-// table and one chunked, compressed dataset per column.
+// table and one chunked, compressed dataset per column, every name, text,
+// width, chunk shape and filter taken from the schema (codec/schema.hpp).
 //
 // Every column of a table is collected into one contiguous array in a
 // single pass and handed to the library whole. The only checks are the
@@ -14,8 +15,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "codec/schema.hpp"
 #include "column.hpp"
 #include "hdf5/write.hpp"
 #include "korvalin/codec.hpp"
@@ -26,84 +29,38 @@ namespace korvalin {
 
 namespace {
 
-constexpr std::string_view kFormatVersion = "2";
+namespace sc = codec::schema;
 
-// Rows per chunk of a one-dimensional column; text and vector chunks hold
-// about the same number of elements.
-constexpr hsize_t kChunkElements = 8192;
+// The absent values of the optional float columns.
+const double kAbsentF64 = std::bit_cast<double>(sc::kAbsentF64Bits);
+const float kAbsentF32 = std::bit_cast<float>(sc::kAbsentF32Bits);
 
-// The absent values of the optional float columns: quiet NaNs with a fixed
-// bit pattern, so that absent values always encode to the same bytes.
-const double kAbsentF64 = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
-const float kAbsentF32 = std::bit_cast<float>(std::uint32_t{0x7FC00000});
-
-// Dataset attribute texts, for human readers of the file.
-constexpr std::string_view kUnits = "units";
-constexpr std::string_view kEncoding = "encoding";
-constexpr std::string_view kAbsentSentinel = "absent_sentinel";
-constexpr std::string_view kNanMeans = "nan_means";
-
-constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z";
-constexpr std::string_view kDegrees = "degrees";
-constexpr std::string_view kMetresPerSecond = "m/s";
-constexpr std::string_view kMetres = "metres";
-constexpr std::string_view kDbHz = "dB-Hz";
-constexpr std::string_view kAllBitsSet = "u64::MAX";
-constexpr std::string_view kAbsent = "absent";
-constexpr std::string_view kInFixEncoding = "0=not_in_fix,1=in_fix";
-constexpr std::string_view kLabelEncoding = "UTF-8 null-padded to 256 bytes, max 255 content bytes";
-constexpr std::string_view kAnnotationEncoding = "UTF-8 null-padded to 512 bytes, empty = no annotation";
-constexpr std::string_view kIconNameEncoding = "lowercase MarkerIcon variant name, null-padded";
-constexpr std::string_view kColorEncoding = "#RRGGBB null-padded to 8 bytes";
-
-h5::Layout numeric_layout(std::size_t rows) {
-    return {1, {rows, 0}, {kChunkElements, 1}, h5::Filters::ShuffleDeflate};
+// The layout of a dataset of `rows` rows, each `width` elements wide (0:
+// one element per row), as the format lays out its storage kind.
+h5::Layout layout_of(const sc::Dataset& dataset, std::size_t rows, std::uint64_t width) {
+    const sc::Shape shape = sc::data_shape(rows, width);
+    const sc::Shape chunk = sc::chunk_shape(dataset.storage, width);
+    h5::Layout layout;
+    layout.rank = shape.rank;
+    layout.dims = {shape.dims[0], shape.dims[1]};
+    layout.chunk = {chunk.dims[0], chunk.rank == 2 ? chunk.dims[1] : 1};
+    layout.shuffle = sc::shuffled(dataset.storage);
+    layout.deflate_level = sc::kDeflateLevel;
+    return layout;
 }
 
-// Small codes compress well as they are; shuffling one-byte elements would
-// change nothing.
-h5::Layout code_layout(std::size_t rows) { return {1, {rows, 0}, {kChunkElements, 1}, h5::Filters::Deflate}; }
-
-h5::Layout text_layout(std::size_t rows, std::size_t width) {
-    return {2, {rows, width}, {kChunkElements / width, width}, h5::Filters::Deflate};
-}
-
-h5::Layout vector_layout(std::size_t rows, std::size_t components) {
-    return {2,
-            {rows, components},
-            {std::max<hsize_t>(1, kChunkElements / components), components},
-            h5::Filters::ShuffleDeflate};
-}
-
+// Writes the dataset `column` of `rows` rows from `data`, with its
+// attributes. A text field's rows are its width wide; a channel's values
+// are `components` wide.
 template <class T>
-std::span<const T> all(const std::vector<T>& column) {
-    return {column.data(), column.size()};
-}
-
-std::string constellation_encoding() {
-    std::string text;
-    for (std::size_t code = 0; code < kConstellationCount; ++code) {
-        const auto constellation = constellation_from_code(static_cast<std::uint8_t>(code));
-        if (!constellation) continue;
-        if (!text.empty()) text += ',';
-        text += std::to_string(code);
-        text += '=';
-        text += constellation_display(*constellation);
-    }
-    return text;
-}
-
-std::string marker_icon_encoding() {
-    std::string text;
-    for (std::size_t code = 0; code < kMarkerIconCount; ++code) {
-        const auto icon = marker_icon_from_code(static_cast<std::uint8_t>(code));
-        if (!icon) continue;
-        if (!text.empty()) text += ',';
-        text += std::to_string(code);
-        text += '=';
-        text += marker_icon_name(*icon);
-    }
-    return text;
+void write(h5::GroupWriter& group, const sc::Column<T>& column, std::size_t rows,
+           std::type_identity_t<std::span<const T>> data, std::uint64_t components = 0) {
+    std::vector<h5::TextAttribute> attributes;
+    attributes.reserve(column.attributes.size());
+    for (const sc::Attribute& attribute : column.attributes)
+        attributes.push_back({attribute.name, sc::text_of(attribute)});
+    const std::uint64_t width = column.storage == sc::Storage::Text ? column.width : components;
+    group.write_dataset(column.name, data, layout_of(column, rows, width), attributes);
 }
 
 // Appends one fixed-width field row to `column`.
@@ -127,8 +84,12 @@ SdkError unwritable(std::string_view group, std::string_view dataset, FieldError
     return sdk_error::UnwritableField{std::string(group), std::string(dataset), std::move(error)};
 }
 
-SdkError reserved(std::string_view group, std::string_view dataset, std::size_t row) {
-    return sdk_error::TimestampReserved{std::string(group), std::string(dataset), row};
+SdkError unwritable(const sc::Dataset& dataset, FieldError error) {
+    return unwritable(dataset.group, dataset.name, std::move(error));
+}
+
+SdkError reserved(const sc::Dataset& dataset, std::size_t row) {
+    return sdk_error::TimestampReserved{std::string(dataset.group), std::string(dataset.name), row};
 }
 
 // The first row of an unsigned time column whose count is the reserved one.
@@ -154,23 +115,28 @@ std::expected<void, SdkError> check_attribute_text(std::string_view group, std::
 }
 
 std::expected<void, SdkError> check_channel(const Channel& channel, const ChannelLimits& limits) {
-    const std::string group = "channels/" + channel.name;
+    const std::string group = std::string(sc::channels::kGroup) + "/" + channel.name;
     if (channel.unit)
-        if (auto ok = check_attribute_text(group, "unit", channel.unit->label(), limits.longest_text); !ok) return ok;
+        if (auto ok = check_attribute_text(group, sc::channels::kUnit, channel.unit->label(), limits.longest_text);
+            !ok)
+            return ok;
     if (channel.description)
-        if (auto ok = check_attribute_text(group, "description", *channel.description, limits.longest_text); !ok)
+        if (auto ok =
+                check_attribute_text(group, sc::channels::kDescription, *channel.description, limits.longest_text);
+            !ok)
             return ok;
     for (const std::string& label : channel.components)
         if (label.size() > limits.longest_text)
-            return std::unexpected(
-                unwritable(group, "components", FieldError::TooLong{label, label.size(), limits.longest_text}));
+            return std::unexpected(unwritable(group, sc::channels::kComponents,
+                                              FieldError::TooLong{label, label.size(), limits.longest_text}));
     // A chunk of `value` holds whole rows, at least one: a row of one value
     // per component must fit in a chunk.
     const u128 row = static_cast<u128>(channel.components.size()) * sizeof(double);
     if (row > limits.largest_chunk) {
         const std::uint64_t widest = limits.largest_chunk / sizeof(double) * sizeof(double);
-        return std::unexpected(unwritable(
-            group, "value", FieldError::RowSizeMismatch{static_cast<std::size_t>(row), static_cast<std::size_t>(widest)}));
+        return std::unexpected(unwritable(group, sc::channels::value.name,
+                                          FieldError::RowSizeMismatch{static_cast<std::size_t>(row),
+                                                                      static_cast<std::size_t>(widest)}));
     }
     return {};
 }
@@ -178,29 +144,32 @@ std::expected<void, SdkError> check_channel(const Channel& channel, const Channe
 namespace {
 
 std::expected<void, SdkError> write_root_attributes(const Meta& meta, h5::FileWriter& out) {
+    namespace root = sc::root;
     const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
-        {"sdk_version", &meta.sdk_version}, {"sdk_git_commit", &meta.sdk_git_commit}, {"meta_title", &meta.title},
-        {"meta_device", &meta.device},      {"meta_notes", &meta.notes},              {"meta_identity", &meta.identity},
+        {root::kSdkVersion, &meta.sdk_version}, {root::kSdkGitCommit, &meta.sdk_git_commit},
+        {root::kMetaTitle, &meta.title},        {root::kMetaDevice, &meta.device},
+        {root::kMetaNotes, &meta.notes},        {root::kMetaIdentity, &meta.identity},
     };
     for (const auto& [name, text] : texts)
         if (*text)
-            if (auto ok = check_attribute_text("", name, **text); !ok) return ok;
+            if (auto ok = check_attribute_text(root::kGroup, name, **text); !ok) return ok;
     if (meta.travel_mode)
-        if (auto ok = check_attribute_text("", "meta_travel_mode", meta.travel_mode->name()); !ok) return ok;
-    out.add_text_attribute("korvalin_version", kFormatVersion);
-    if (meta.sdk_version) out.add_text_attribute("sdk_version", *meta.sdk_version);
-    if (meta.sdk_git_commit) out.add_text_attribute("sdk_git_commit", *meta.sdk_git_commit);
-    if (meta.sdk_commit_time) out.add_text_attribute("sdk_commit_time", format_rfc3339(*meta.sdk_commit_time));
-    if (meta.title) out.add_text_attribute("meta_title", *meta.title);
-    if (meta.device) out.add_text_attribute("meta_device", *meta.device);
-    if (meta.notes) out.add_text_attribute("meta_notes", *meta.notes);
-    if (meta.identity) out.add_text_attribute("meta_identity", *meta.identity);
-    if (meta.travel_mode) out.add_text_attribute("meta_travel_mode", meta.travel_mode->name());
+        if (auto ok = check_attribute_text(root::kGroup, root::kMetaTravelMode, meta.travel_mode->name()); !ok)
+            return ok;
+    out.add_text_attribute(sc::kVersionAttribute, sc::kFormatVersion);
+    if (meta.sdk_version) out.add_text_attribute(root::kSdkVersion, *meta.sdk_version);
+    if (meta.sdk_git_commit) out.add_text_attribute(root::kSdkGitCommit, *meta.sdk_git_commit);
+    if (meta.sdk_commit_time) out.add_text_attribute(root::kSdkCommitTime, format_rfc3339(*meta.sdk_commit_time));
+    if (meta.title) out.add_text_attribute(root::kMetaTitle, *meta.title);
+    if (meta.device) out.add_text_attribute(root::kMetaDevice, *meta.device);
+    if (meta.notes) out.add_text_attribute(root::kMetaNotes, *meta.notes);
+    if (meta.identity) out.add_text_attribute(root::kMetaIdentity, *meta.identity);
+    if (meta.travel_mode) out.add_text_attribute(root::kMetaTravelMode, meta.travel_mode->name());
     return {};
 }
 
 std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& points, h5::FileWriter& out) {
-    constexpr std::string_view group = "nav_points";
+    namespace table = sc::nav_points;
     const std::size_t n = points.size();
 
     // One pass fills every column. The whole receiver-time column is
@@ -231,23 +200,24 @@ std::expected<void, SdkError> write_nav_points(const std::vector<NavPoint>& poin
         speed[i] = p.speed_mps().value_or(kAbsentF64);
         eph[i] = p.eph_m().value_or(kAbsentF64);
     }
-    if (gps_reserved.row) return std::unexpected(reserved(group, "gps_time_us", *gps_reserved.row));
-    if (sys_reserved.row) return std::unexpected(reserved(group, "sys_time_us", *sys_reserved.row));
+    if (gps_reserved.row) return std::unexpected(reserved(table::gps_time_us, *gps_reserved.row));
+    if (sys_reserved.row) return std::unexpected(reserved(table::sys_time_us, *sys_reserved.row));
 
-    const h5::Layout layout = numeric_layout(n);
-    h5::GroupWriter g = out.create_group(group);
-    g.write_dataset("time", time, layout, {{kUnits, kTimeUnits}});
-    g.write_dataset("gps_time_us", gps, layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("sys_time_us", sys, layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("lat", lat, layout, {{kUnits, kDegrees}});
-    g.write_dataset("lon", lon, layout, {{kUnits, kDegrees}});
-    g.write_dataset("heading", heading, layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-    g.write_dataset("speed_mps", speed, layout, {{kUnits, kMetresPerSecond}, {kNanMeans, kAbsent}});
-    g.write_dataset("eph_m", eph, layout, {{kUnits, kMetres}, {kNanMeans, kAbsent}});
+    h5::GroupWriter g = out.create_group(table::kGroup);
+    write(g, table::time, n, time);
+    write(g, table::gps_time_us, n, gps);
+    write(g, table::sys_time_us, n, sys);
+    write(g, table::lat, n, lat);
+    write(g, table::lon, n, lon);
+    write(g, table::heading, n, heading);
+    write(g, table::speed_mps, n, speed);
+    write(g, table::eph_m, n, eph);
     return {};
 }
 
 std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& points, h5::FileWriter& out) {
+    namespace reports_table = sc::sat_reports;
+    namespace sats_table = sc::tracked_sats;
     std::size_t reports = 0;
     std::size_t satellites = 0;
     for (const NavPoint& p : points) {
@@ -272,10 +242,10 @@ std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& poi
         if (!report) continue;
         nav_point_idx[j] = i;
         const auto gps = optional_time_to_us(report->timestamps.gps_time());
-        if (!gps) return std::unexpected(reserved("sat_reports", "gps_time_us", j));
+        if (!gps) return std::unexpected(reserved(reports_table::gps_time_us, j));
         report_gps[j] = *gps;
         const auto sys = optional_time_to_us(report->timestamps.sys_time());
-        if (!sys) return std::unexpected(reserved("sat_reports", "sys_time_us", j));
+        if (!sys) return std::unexpected(reserved(reports_table::sys_time_us, j));
         report_sys[j] = *sys;
         for (const Satellite& sat : report->tracked) {
             sat_report_idx[s] = j;
@@ -291,31 +261,26 @@ std::expected<void, SdkError> write_sat_reports(const std::vector<NavPoint>& poi
     }
 
     {
-        const h5::Layout layout = numeric_layout(reports);
-        h5::GroupWriter g = out.create_group("sat_reports");
-        g.write_dataset("nav_point_idx", nav_point_idx, layout);
-        g.write_dataset("gps_time_us", report_gps, layout,
-                        {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-        g.write_dataset("sys_time_us", report_sys, layout,
-                        {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
+        h5::GroupWriter g = out.create_group(reports_table::kGroup);
+        write(g, reports_table::nav_point_idx, reports, nav_point_idx);
+        write(g, reports_table::gps_time_us, reports, report_gps);
+        write(g, reports_table::sys_time_us, reports, report_sys);
     }
     {
-        const std::string constellation_text = constellation_encoding();
-        const h5::Layout layout = numeric_layout(satellites);
-        const h5::Layout codes = code_layout(satellites);
-        h5::GroupWriter g = out.create_group("tracked_sats");
-        g.write_dataset("sat_report_idx", sat_report_idx, layout);
-        g.write_dataset("constellation", constellation, codes, {{kEncoding, constellation_text}});
-        g.write_dataset("prn", prn, layout);
-        g.write_dataset("in_fix", in_fix, codes, {{kEncoding, kInFixEncoding}});
-        g.write_dataset("elevation", elevation, layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-        g.write_dataset("azimuth", azimuth, layout, {{kUnits, kDegrees}, {kNanMeans, kAbsent}});
-        g.write_dataset("snr", snr, layout, {{kUnits, kDbHz}, {kNanMeans, kAbsent}});
+        h5::GroupWriter g = out.create_group(sats_table::kGroup);
+        write(g, sats_table::sat_report_idx, satellites, sat_report_idx);
+        write(g, sats_table::constellation, satellites, constellation);
+        write(g, sats_table::prn, satellites, prn);
+        write(g, sats_table::in_fix, satellites, in_fix);
+        write(g, sats_table::elevation, satellites, elevation);
+        write(g, sats_table::azimuth, satellites, azimuth);
+        write(g, sats_table::snr, satellites, snr);
     }
     return {};
 }
 
 std::expected<void, SdkError> write_markers(const std::vector<Marker>& markers, h5::FileWriter& out) {
+    namespace table = sc::markers;
     if (markers.empty()) return {};
     const std::size_t n = markers.size();
     std::vector<std::int64_t> time;
@@ -325,7 +290,7 @@ std::expected<void, SdkError> write_markers(const std::vector<Marker>& markers, 
     lat.reserve(n);
     lon.reserve(n);
     icon.reserve(n);
-    label.reserve(n * kLabelWidth);
+    label.reserve(n * table::label.width);
     for (const Marker& m : markers) {
         time.push_back(to_unix_us(m.annotation.time));
         lat.push_back(m.lat);
@@ -333,25 +298,23 @@ std::expected<void, SdkError> write_markers(const std::vector<Marker>& markers, 
         icon.push_back(m.annotation.icon.code());
         std::optional<std::string_view> text;
         if (m.annotation.label) text = *m.annotation.label;
-        if (auto r = append_fixed_str(label, text, kLabelWidth); !r) {
-            return std::unexpected(unwritable("markers", "label", std::move(r.error())));
+        if (auto r = append_fixed_str(label, text, table::label.width); !r) {
+            return std::unexpected(unwritable(table::label, std::move(r.error())));
         }
     }
-    const std::string icon_text = marker_icon_encoding();
-    const h5::Layout layout = numeric_layout(n);
-    h5::GroupWriter g = out.create_group("markers");
-    g.write_dataset("time", all(time), layout, {{kUnits, kTimeUnits}});
-    g.write_dataset("lat", all(lat), layout, {{kUnits, kDegrees}});
-    g.write_dataset("lon", all(lon), layout, {{kUnits, kDegrees}});
-    g.write_dataset("icon", all(icon), code_layout(n), {{kEncoding, icon_text}});
-    g.write_dataset("label", all(label), text_layout(n, kLabelWidth), {{kEncoding, kLabelEncoding}});
+    h5::GroupWriter g = out.create_group(table::kGroup);
+    write(g, table::time, n, time);
+    write(g, table::lat, n, lat);
+    write(g, table::lon, n, lon);
+    write(g, table::icon, n, icon);
+    write(g, table::label, n, label);
     return {};
 }
 
 std::expected<void, SdkError> write_event_markers(const std::vector<EventMarkerPoint>& markers,
                                                   h5::FileWriter& out) {
+    namespace table = sc::event_markers;
     if (markers.empty()) return {};
-    constexpr std::string_view group = "event_markers";
     const std::size_t n = markers.size();
     std::vector<std::uint64_t> sys_time;
     std::vector<double> lat, lon;
@@ -359,62 +322,60 @@ std::expected<void, SdkError> write_event_markers(const std::vector<EventMarkerP
     sys_time.reserve(n);
     lat.reserve(n);
     lon.reserve(n);
-    path.reserve(n * kVariantPathWidth);
-    annotation.reserve(n * kAnnotationWidth);
+    path.reserve(n * table::variant_path.width);
+    annotation.reserve(n * table::annotation.width);
     for (std::size_t i = 0; i < n; ++i) {
         const EventMarkerPoint& m = markers[i];
         const auto bits = optional_time_to_us(m.sys_time);
-        if (!bits) return std::unexpected(reserved(group, "sys_time_us", i));
+        if (!bits) return std::unexpected(reserved(table::sys_time_us, i));
         sys_time.push_back(*bits);
         lat.push_back(m.lat);
         lon.push_back(m.lon);
-        if (auto r = append_fixed_str(path, m.variant_path, kVariantPathWidth); !r) {
-            return std::unexpected(unwritable(group, "variant_path", std::move(r.error())));
+        if (auto r = append_fixed_str(path, m.variant_path, table::variant_path.width); !r) {
+            return std::unexpected(unwritable(table::variant_path, std::move(r.error())));
         }
         std::optional<std::string_view> text;
         if (m.annotation) text = *m.annotation;
-        if (auto r = append_fixed_str(annotation, text, kAnnotationWidth); !r) {
-            return std::unexpected(unwritable(group, "annotation", std::move(r.error())));
+        if (auto r = append_fixed_str(annotation, text, table::annotation.width); !r) {
+            return std::unexpected(unwritable(table::annotation, std::move(r.error())));
         }
     }
-    const h5::Layout layout = numeric_layout(n);
-    h5::GroupWriter g = out.create_group(group);
-    g.write_dataset("sys_time_us", all(sys_time), layout, {{kUnits, kTimeUnits}, {kAbsentSentinel, kAllBitsSet}});
-    g.write_dataset("lat", all(lat), layout, {{kUnits, kDegrees}});
-    g.write_dataset("lon", all(lon), layout, {{kUnits, kDegrees}});
-    g.write_dataset("variant_path", all(path), text_layout(n, kVariantPathWidth), {{kEncoding, kLabelEncoding}});
-    g.write_dataset("annotation", all(annotation), text_layout(n, kAnnotationWidth),
-                    {{kEncoding, kAnnotationEncoding}});
+    h5::GroupWriter g = out.create_group(table::kGroup);
+    write(g, table::sys_time_us, n, sys_time);
+    write(g, table::lat, n, lat);
+    write(g, table::lon, n, lon);
+    write(g, table::variant_path, n, path);
+    write(g, table::annotation, n, annotation);
     return {};
 }
 
 std::expected<void, SdkError> write_styles(const std::vector<EventMarkerStyle>& styles, h5::FileWriter& out) {
+    namespace table = sc::event_marker_styles;
     if (styles.empty()) return {};
-    constexpr std::string_view group = "event_marker_styles";
     const std::size_t n = styles.size();
     std::vector<std::uint8_t> path, icon_name, color;
-    path.reserve(n * kVariantPathWidth);
-    icon_name.reserve(n * kIconNameWidth);
-    color.reserve(n * kColorWidth);
+    path.reserve(n * table::variant_path.width);
+    icon_name.reserve(n * table::icon_name.width);
+    color.reserve(n * table::color_hex.width);
     for (const EventMarkerStyle& s : styles) {
-        if (auto r = append_fixed_str(path, s.variant_path, kVariantPathWidth); !r) {
-            return std::unexpected(unwritable(group, "variant_path", std::move(r.error())));
+        if (auto r = append_fixed_str(path, s.variant_path, table::variant_path.width); !r) {
+            return std::unexpected(unwritable(table::variant_path, std::move(r.error())));
         }
         std::optional<std::string_view> icon;
         if (!s.icon.is_none()) icon = s.icon.name();
-        if (auto r = append_fixed_str(icon_name, icon, kIconNameWidth); !r) {
-            return std::unexpected(unwritable(group, "icon_name", std::move(r.error())));
+        if (auto r = append_fixed_str(icon_name, icon, table::icon_name.width); !r) {
+            return std::unexpected(unwritable(table::icon_name, std::move(r.error())));
         }
         std::optional<std::string_view> colour;
         if (!s.color.is_none()) colour = s.color.text;
-        if (auto r = append_fixed_str(color, colour, kColorWidth); !r) {
-            return std::unexpected(unwritable(group, "color_hex", std::move(r.error())));
+        if (auto r = append_fixed_str(color, colour, table::color_hex.width); !r) {
+            return std::unexpected(unwritable(table::color_hex, std::move(r.error())));
         }
     }
-    h5::GroupWriter g = out.create_group(group);
-    g.write_dataset("variant_path", all(path), text_layout(n, kVariantPathWidth));
-    g.write_dataset("icon_name", all(icon_name), text_layout(n, kIconNameWidth), {{kEncoding, kIconNameEncoding}});
-    g.write_dataset("color_hex", all(color), text_layout(n, kColorWidth), {{kEncoding, kColorEncoding}});
+    h5::GroupWriter g = out.create_group(table::kGroup);
+    write(g, table::variant_path, n, path);
+    write(g, table::icon_name, n, icon_name);
+    write(g, table::color_hex, n, color);
     return {};
 }
 
@@ -429,26 +390,24 @@ std::expected<std::vector<std::uint8_t>, FieldError> encode_fixed_str(std::optio
 }
 
 std::expected<void, SdkError> write_channels(const std::vector<Channel>& channels, h5::FileWriter& file) {
+    namespace table = codec::schema::channels;
     if (channels.empty()) return {};
     for (const Channel& channel : channels)
         if (auto ok = check_channel(channel); !ok) return ok;
-    h5::GroupWriter parent = file.create_group("channels");
+    h5::GroupWriter parent = file.create_group(table::kGroup);
     for (const Channel& channel : channels) {
         h5::GroupWriter g = parent.create_group(channel.name, h5::string_list_bytes(channel.components));
-        if (channel.unit) g.add_text_attribute("unit", channel.unit->label());
-        if (channel.period_deg) g.add_float_attribute("period_deg", *channel.period_deg);
-        if (channel.description) g.add_text_attribute("description", *channel.description);
-        if (!channel.components.empty()) g.add_string_list_attribute("components", channel.components);
+        if (channel.unit) g.add_text_attribute(table::kUnit, channel.unit->label());
+        if (channel.period_deg) g.add_float_attribute(table::kPeriodDeg, *channel.period_deg);
+        if (channel.description) g.add_text_attribute(table::kDescription, *channel.description);
+        if (!channel.components.empty()) g.add_string_list_attribute(table::kComponents, channel.components);
 
         const std::size_t n = channel.times.size();
         std::vector<std::int64_t> time;
         time.reserve(n);
         for (const UtcDateTime& t : channel.times) time.push_back(to_unix_us(t));
-        g.write_dataset("time", all(time), numeric_layout(n), {{kUnits, kTimeUnits}});
-
-        const std::size_t k = channel.components.size();
-        const h5::Layout layout = k == 0 ? numeric_layout(n) : vector_layout(n, k);
-        g.write_dataset("value", all(channel.values), layout);
+        write(g, table::time, n, time);
+        write(g, table::value, n, channel.values, channel.components.size());
     }
     return {};
 }

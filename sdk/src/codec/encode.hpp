@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/schema.hpp"
 #include "hdf5/write.hpp"
 #include "korvalin/errors.hpp"
 #include "korvalin/records.hpp"
@@ -33,7 +34,8 @@ std::expected<void, SdkError> check_attribute_text(std::string_view group, std::
 // What a channel's subgroup can hold; tests give smaller limits.
 struct ChannelLimits {
     std::uint64_t longest_text = h5::kLongestAttributeText;  // a unit, a description, one component label
-    std::uint64_t largest_chunk = h5::largest_chunk_bytes();  // in bytes, one chunk of `value`
+    // In bytes: one chunk of `value`.
+    std::uint64_t largest_chunk = h5::largest_chunk_bytes(codec::schema::kDeflateLevel);
 };
 
 // The first text or list of the channel the file cannot hold, as

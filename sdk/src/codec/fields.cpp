@@ -42,34 +42,32 @@ std::expected<std::string, FieldError> decode_fixed_str(std::span<const std::uin
     return std::string(text);
 }
 
-std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
-                                                         std::uint64_t record, std::int64_t value) {
+std::expected<UtcDateTime, SdkError> time_from_us(const schema::Dataset& dataset, std::uint64_t record,
+                                                  std::int64_t value) {
     const auto time = try_from_unix_us(value);
     if (!time)
-        return std::unexpected(
-            sdk_error::TimestampUsOutOfRange{std::string(group), std::string(dataset), record, value});
+        return std::unexpected(sdk_error::TimestampUsOutOfRange{std::string(dataset.group), std::string(dataset.name),
+                                                                record, value});
     return *time;
 }
 
-std::expected<std::optional<UtcDateTime>, SdkError> optional_time_from_us(std::string_view group,
-                                                                          std::string_view dataset,
+std::expected<std::optional<UtcDateTime>, SdkError> optional_time_from_us(const schema::Dataset& dataset,
                                                                           std::uint64_t record, std::uint64_t value) {
     if (value == kAbsentTimeUs) return std::optional<UtcDateTime>();
-    auto time = marker_time_from_us(group, dataset, record, static_cast<std::int64_t>(value));
+    auto time = time_from_us(dataset, record, static_cast<std::int64_t>(value));
     if (!time) return std::unexpected(time.error());
     return std::optional<UtcDateTime>(*time);
 }
 
-std::expected<UtcDateTime, SdkError> channel_time_from_us(std::uint64_t record, std::int64_t value) {
-    return marker_time_from_us("channels", "time", record, value);
+std::expected<std::size_t, SdkError> row_at_index(const schema::Dataset& dataset, std::uint64_t record,
+                                                  std::uint64_t index, std::uint64_t target_rows) {
+    if (index < target_rows) return static_cast<std::size_t>(index);
+    return std::unexpected(sdk_error::IndexOutOfRange{std::string(dataset.group), std::string(dataset.name), record,
+                                                      index, std::string(dataset.indexes), target_rows});
 }
 
-std::expected<std::size_t, SdkError> row_at_index(std::string_view group, std::string_view dataset,
-                                                  std::uint64_t record, std::uint64_t index,
-                                                  std::string_view target_group, std::uint64_t target_rows) {
-    if (index < target_rows) return static_cast<std::size_t>(index);
-    return std::unexpected(sdk_error::IndexOutOfRange{std::string(group), std::string(dataset), record, index,
-                                                      std::string(target_group), target_rows});
+SdkError row_count_mismatch(const schema::Dataset& dataset, std::uint64_t expected, std::uint64_t found) {
+    return sdk_error::RowCountMismatch{std::string(dataset.name), std::string(dataset.group), expected, found};
 }
 
 }  // namespace korvalin::codec

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/schema.hpp"
 #include "hdf5/read.hpp"
 #include "korvalin/errors.hpp"
 #include "korvalin/time.hpp"
@@ -43,18 +44,21 @@ inline std::optional<Timestamps> timestamps_from_bits(std::uint64_t gps_bits, st
     return std::nullopt;
 }
 
-// A signed column time (no absent value).
-std::expected<UtcDateTime, SdkError> marker_time_from_us(std::string_view group, std::string_view dataset,
-                                                         std::uint64_t record, std::int64_t value);
+// A time of the column `dataset` at `record`, which TimestampUsOutOfRange
+// names when the time is out of range. A signed column has no absent value.
+std::expected<UtcDateTime, SdkError> time_from_us(const schema::Dataset& dataset, std::uint64_t record,
+                                                  std::int64_t value);
 // An unsigned column time: all bits set is absent.
-std::expected<std::optional<UtcDateTime>, SdkError> optional_time_from_us(std::string_view group,
-                                                                          std::string_view dataset,
+std::expected<std::optional<UtcDateTime>, SdkError> optional_time_from_us(const schema::Dataset& dataset,
                                                                           std::uint64_t record, std::uint64_t value);
-std::expected<UtcDateTime, SdkError> channel_time_from_us(std::uint64_t record, std::int64_t value);
 
-// The row an index column points at, or IndexOutOfRange.
-std::expected<std::size_t, SdkError> row_at_index(std::string_view group, std::string_view dataset,
-                                                  std::uint64_t record, std::uint64_t index,
-                                                  std::string_view target_group, std::uint64_t target_rows);
+// The row an index column points at (a row of the group it indexes, which
+// has `target_rows` rows), or IndexOutOfRange.
+std::expected<std::size_t, SdkError> row_at_index(const schema::Dataset& dataset, std::uint64_t record,
+                                                  std::uint64_t index, std::uint64_t target_rows);
+
+// RowCountMismatch: `dataset` has `found` elements where its group's other
+// columns call for `expected`.
+SdkError row_count_mismatch(const schema::Dataset& dataset, std::uint64_t expected, std::uint64_t found);
 
 }  // namespace korvalin::codec

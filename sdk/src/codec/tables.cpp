@@ -27,77 +27,88 @@ std::span<const std::uint8_t> row_of(std::span<const std::uint8_t> column, std::
     return column.subspan(row * width, width);
 }
 
-SdkError mismatch(std::string_view dataset, std::string_view group, std::uint64_t expected, std::uint64_t found) {
-    return sdk_error::RowCountMismatch{std::string(dataset), std::string(group), expected, found};
+SdkError unreadable(const schema::Dataset& dataset, FieldError error) {
+    return sdk_error::UnreadableField{std::string(dataset.group), std::string(dataset.name), std::move(error)};
 }
 
-SdkError unreadable(std::string_view group, std::string_view dataset, FieldError error) {
-    return sdk_error::UnreadableField{std::string(group), std::string(dataset), std::move(error)};
+// The text field of `column` in row `row` of its bytes.
+std::expected<std::string, SdkError> text_at(const schema::Column<std::uint8_t>& column,
+                                             std::span<const std::uint8_t> bytes, std::size_t row) {
+    auto text = decode_fixed_str(row_of(bytes, row, column.width), column.width);
+    if (!text) return std::unexpected(unreadable(column, text.error()));
+    return std::move(*text);
 }
 
 }  // namespace
 
 std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vector<NavPoint>& points) {
-    auto reports_group = open_optional_group(root, "sat_reports");
+    namespace reports_table = schema::sat_reports;
+    namespace sats_table = schema::tracked_sats;
+    auto reports_group = open_optional_group(root, reports_table::kGroup);
     if (!reports_group) return std::unexpected(reports_group.error());
     if (!*reports_group) return {};
     const GroupHandle& reports = **reports_group;
 
-    auto nav_point_idx = read_required(reports, "nav_point_idx", as_u64);
+    auto nav_point_idx = read_required(reports, reports_table::nav_point_idx);
     if (!nav_point_idx) return std::unexpected(nav_point_idx.error());
     const std::size_t r = nav_point_idx->size();
 
     Column<std::uint64_t> gps_bits;
     Column<std::uint64_t> sys_bits;
-    auto gps = read_optional(reports, "gps_time_us", as_u64);
+    auto gps = read_optional(reports, reports_table::gps_time_us);
     if (!gps) return std::unexpected(gps.error());
     if (*gps) {
         gps_bits = std::move(**gps);
-        if (gps_bits.size() != r) return std::unexpected(mismatch("gps_time_us", "sat_reports", r, gps_bits.size()));
-        auto sys = read_optional(reports, "sys_time_us", as_u64);
+        if (gps_bits.size() != r)
+            return std::unexpected(row_count_mismatch(reports_table::gps_time_us, r, gps_bits.size()));
+        auto sys = read_optional(reports, reports_table::sys_time_us);
         if (!sys) return std::unexpected(sys.error());
         if (*sys) {
             sys_bits = std::move(**sys);
             if (sys_bits.size() != r)
-                return std::unexpected(mismatch("sys_time_us", "sat_reports", r, sys_bits.size()));
+                return std::unexpected(row_count_mismatch(reports_table::sys_time_us, r, sys_bits.size()));
         } else {
             sys_bits.assign(r, kAbsentTimeUs);
         }
     } else {
         // Older writers stored the report's time in a signed column and no
         // host time at all.
-        auto time = read_required(reports, "time", as_i64);
+        auto time = read_required(reports, reports_table::time);
         if (!time) return std::unexpected(time.error());
-        if (time->size() != r) return std::unexpected(mismatch("time", "sat_reports", r, time->size()));
+        if (time->size() != r) return std::unexpected(row_count_mismatch(reports_table::time, r, time->size()));
         gps_bits.reserve(r);
         for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
         sys_bits.assign(r, kAbsentTimeUs);
     }
 
-    auto tracked = open_required_group(root, "tracked_sats");
+    auto tracked = open_required_group(root, sats_table::kGroup);
     if (!tracked) return std::unexpected(tracked.error());
-    auto sat_report_idx = read_required(*tracked, "sat_report_idx", as_u64);
+    auto sat_report_idx = read_required(*tracked, sats_table::sat_report_idx);
     if (!sat_report_idx) return std::unexpected(sat_report_idx.error());
-    auto constellation = read_required(*tracked, "constellation", as_u8);
+    auto constellation = read_required(*tracked, sats_table::constellation);
     if (!constellation) return std::unexpected(constellation.error());
-    auto prn = read_required(*tracked, "prn", as_u32);
+    auto prn = read_required(*tracked, sats_table::prn);
     if (!prn) return std::unexpected(prn.error());
-    auto in_fix = read_required(*tracked, "in_fix", as_u8);
+    auto in_fix = read_required(*tracked, sats_table::in_fix);
     if (!in_fix) return std::unexpected(in_fix.error());
-    auto elevation = read_required(*tracked, "elevation", as_f32);
+    auto elevation = read_required(*tracked, sats_table::elevation);
     if (!elevation) return std::unexpected(elevation.error());
-    auto azimuth = read_required(*tracked, "azimuth", as_f32);
+    auto azimuth = read_required(*tracked, sats_table::azimuth);
     if (!azimuth) return std::unexpected(azimuth.error());
-    auto snr = read_required(*tracked, "snr", as_f32);
+    auto snr = read_required(*tracked, sats_table::snr);
     if (!snr) return std::unexpected(snr.error());
 
     const std::size_t s = sat_report_idx->size();
-    const std::pair<std::string_view, std::size_t> counts[] = {
-        {"constellation", constellation->size()}, {"prn", prn->size()},         {"in_fix", in_fix->size()},
-        {"elevation", elevation->size()},         {"azimuth", azimuth->size()}, {"snr", snr->size()},
+    const std::pair<const schema::Dataset*, std::size_t> counts[] = {
+        {&sats_table::constellation, constellation->size()},
+        {&sats_table::prn, prn->size()},
+        {&sats_table::in_fix, in_fix->size()},
+        {&sats_table::elevation, elevation->size()},
+        {&sats_table::azimuth, azimuth->size()},
+        {&sats_table::snr, snr->size()},
     };
-    for (const auto& [name, count] : counts)
-        if (count != s) return std::unexpected(mismatch(name, "tracked_sats", s, count));
+    for (const auto& [dataset, count] : counts)
+        if (count != s) return std::unexpected(row_count_mismatch(*dataset, s, count));
 
     if (auto ok = charge_records(*tracked, static_cast<u128>(r) * (sizeof(std::vector<Satellite>) + sizeof(std::size_t)) +
                                                static_cast<u128>(s) * sizeof(Satellite));
@@ -117,10 +128,12 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     for (std::size_t j = 0; j < s; ++j) {
         const std::uint8_t code = (*constellation)[j];
         const auto member = constellation_from_code(code);
-        if (!member) return std::unexpected(sdk_error::UnknownConstellationCode{code, "tracked_sats/constellation"});
+        if (!member)
+            return std::unexpected(
+                sdk_error::UnknownConstellationCode{code, schema::path_of(sats_table::constellation)});
         const std::uint64_t index = (*sat_report_idx)[j];
         if (index >= r) {
-            auto list = row_at_index("tracked_sats", "sat_report_idx", j, index, "sat_reports", r);
+            auto list = row_at_index(sats_table::sat_report_idx, j, index, r);
             if (!list) return std::unexpected(list.error());
         }
         Satellite& sat = lists[static_cast<std::size_t>(index)].emplace_back();
@@ -141,13 +154,13 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
                 SatelliteReport{std::move(lists[i]), *quick};
             continue;
         }
-        auto gps_time = optional_time_from_us("sat_reports", "gps_time_us", i, gps_bits[i]);
+        auto gps_time = optional_time_from_us(reports_table::gps_time_us, i, gps_bits[i]);
         if (!gps_time) return std::unexpected(gps_time.error());
-        auto sys_time = optional_time_from_us("sat_reports", "sys_time_us", i, sys_bits[i]);
+        auto sys_time = optional_time_from_us(reports_table::sys_time_us, i, sys_bits[i]);
         if (!sys_time) return std::unexpected(sys_time.error());
         auto timestamps = Timestamps::from_options(*gps_time, *sys_time);
         if (!timestamps) return std::unexpected(sdk_error::ReportWithoutTimestamp{i});
-        auto point = row_at_index("sat_reports", "nav_point_idx", i, (*nav_point_idx)[i], "nav_points", points.size());
+        auto point = row_at_index(reports_table::nav_point_idx, i, (*nav_point_idx)[i], points.size());
         if (!point) return std::unexpected(point.error());
         // A later report for the same point replaces the earlier one.
         points[*point].satellites = SatelliteReport{std::move(lists[i]), *timestamps};
@@ -156,28 +169,29 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
 }
 
 std::expected<std::vector<Marker>, SdkError> read_markers(const GroupHandle& root) {
-    auto group = open_optional_group(root, "markers");
+    namespace table = schema::markers;
+    auto group = open_optional_group(root, table::kGroup);
     if (!group) return std::unexpected(group.error());
     if (!*group) return std::vector<Marker>();
     const GroupHandle& markers = **group;
 
-    auto time = read_required(markers, "time", as_i64);
+    auto time = read_required(markers, table::time);
     if (!time) return std::unexpected(time.error());
-    auto lat = read_required(markers, "lat", as_f64);
+    auto lat = read_required(markers, table::lat);
     if (!lat) return std::unexpected(lat.error());
-    auto lon = read_required(markers, "lon", as_f64);
+    auto lon = read_required(markers, table::lon);
     if (!lon) return std::unexpected(lon.error());
-    auto icon = read_required(markers, "icon", as_u8);
+    auto icon = read_required(markers, table::icon);
     if (!icon) return std::unexpected(icon.error());
-    auto label = read_required(markers, "label", as_u8);
+    auto label = read_required(markers, table::label);
     if (!label) return std::unexpected(label.error());
 
     const std::size_t n = time->size();
-    if (lat->size() != n) return std::unexpected(mismatch("lat", "markers", n, lat->size()));
-    if (lon->size() != n) return std::unexpected(mismatch("lon", "markers", n, lon->size()));
-    if (icon->size() != n) return std::unexpected(mismatch("icon", "markers", n, icon->size()));
-    if (label->size() != times_width(n, kLabelWidth))
-        return std::unexpected(mismatch("label", "markers", times_width(n, kLabelWidth), label->size()));
+    if (lat->size() != n) return std::unexpected(row_count_mismatch(table::lat, n, lat->size()));
+    if (lon->size() != n) return std::unexpected(row_count_mismatch(table::lon, n, lon->size()));
+    if (icon->size() != n) return std::unexpected(row_count_mismatch(table::icon, n, icon->size()));
+    if (label->size() != times_width(n, table::label.width))
+        return std::unexpected(row_count_mismatch(table::label, times_width(n, table::label.width), label->size()));
 
     // The markers, and their labels copied out of the label column.
     if (auto ok = charge_records(markers, static_cast<u128>(n) * sizeof(Marker) + label->size()); !ok)
@@ -185,15 +199,16 @@ std::expected<std::vector<Marker>, SdkError> read_markers(const GroupHandle& roo
     std::vector<Marker> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto text = decode_fixed_str(row_of(*label, i, kLabelWidth), kLabelWidth);
-        if (!text) return std::unexpected(unreadable("markers", "label", text.error()));
+        auto text = text_at(table::label, *label, i);
+        if (!text) return std::unexpected(text.error());
         const std::uint8_t code = (*icon)[i];
         const AnnotationIcon annotation_icon = AnnotationIcon::from_code(code);
         if (!annotation_icon.is_known() && log_enabled(LogLevel::Warning)) {
             log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unrecognized markers/icon code " + std::to_string(code) + ", preserving it as-is");
+                     "unrecognized " + schema::path_of(table::icon) + " code " + std::to_string(code) +
+                         ", preserving it as-is");
         }
-        auto at = marker_time_from_us("markers", "time", i, (*time)[i]);
+        auto at = time_from_us(table::time, i, (*time)[i]);
         if (!at) return std::unexpected(at.error());
         Marker marker;
         marker.annotation.time = *at;
@@ -210,14 +225,17 @@ std::expected<EventMarkerPoint, SdkError> decode_event_marker_row(std::uint64_t 
                                                                   std::span<const std::uint8_t> variant_path,
                                                                   std::span<const std::uint8_t> annotation,
                                                                   std::uint64_t sys_time_us, double lat, double lon) {
-    auto path = decode_fixed_str(variant_path, kVariantPathWidth);
-    if (!path) return std::unexpected(unreadable("event_markers", "variant_path", path.error()));
-    auto note = decode_fixed_str(annotation, kAnnotationWidth);
-    if (!note) return std::unexpected(unreadable("event_markers", "annotation", note.error()));
+    namespace table = schema::event_markers;
+    auto path = decode_fixed_str(variant_path, table::variant_path.width);
+    if (!path) return std::unexpected(unreadable(table::variant_path, path.error()));
+    auto note = decode_fixed_str(annotation, table::annotation.width);
+    if (!note) return std::unexpected(unreadable(table::annotation, note.error()));
     if (sys_time_us == kAbsentTimeUs) return std::unexpected(sdk_error::EventMarkerWithoutTimestamp{row});
-    auto time = marker_time_from_us("event_markers", "sys_time_us", row, static_cast<std::int64_t>(sys_time_us));
+    auto time = time_from_us(table::sys_time_us, row, static_cast<std::int64_t>(sys_time_us));
     if (!time) return std::unexpected(time.error());
-    if (path->empty()) return std::unexpected(sdk_error::EmptyRecord{"event_markers", "variant_path", row});
+    if (path->empty())
+        return std::unexpected(
+            sdk_error::EmptyRecord{std::string(table::kGroup), std::string(table::variant_path.name), row});
     EventMarkerPoint point;
     point.variant_path = std::move(*path);
     if (!note->empty()) point.annotation = std::move(*note);
@@ -228,31 +246,33 @@ std::expected<EventMarkerPoint, SdkError> decode_event_marker_row(std::uint64_t 
 }
 
 std::expected<std::vector<EventMarkerPoint>, SdkError> read_event_markers(const GroupHandle& root) {
-    auto group = open_optional_group(root, "event_markers");
+    namespace table = schema::event_markers;
+    auto group = open_optional_group(root, table::kGroup);
     if (!group) return std::unexpected(group.error());
     if (!*group) return std::vector<EventMarkerPoint>();
     const GroupHandle& markers = **group;
 
-    auto sys_time = read_required(markers, "sys_time_us", as_u64);
+    auto sys_time = read_required(markers, table::sys_time_us);
     if (!sys_time) return std::unexpected(sys_time.error());
-    auto lat = read_required(markers, "lat", as_f64);
+    auto lat = read_required(markers, table::lat);
     if (!lat) return std::unexpected(lat.error());
-    auto lon = read_required(markers, "lon", as_f64);
+    auto lon = read_required(markers, table::lon);
     if (!lon) return std::unexpected(lon.error());
-    auto path = read_required(markers, "variant_path", as_u8);
+    auto path = read_required(markers, table::variant_path);
     if (!path) return std::unexpected(path.error());
-    auto annotation = read_required(markers, "annotation", as_u8);
+    auto annotation = read_required(markers, table::annotation);
     if (!annotation) return std::unexpected(annotation.error());
 
     const std::size_t n = sys_time->size();
-    if (lat->size() != n) return std::unexpected(mismatch("lat", "event_markers", n, lat->size()));
-    if (lon->size() != n) return std::unexpected(mismatch("lon", "event_markers", n, lon->size()));
-    if (path->size() != times_width(n, kVariantPathWidth))
+    const std::size_t path_width = table::variant_path.width;
+    const std::size_t annotation_width = table::annotation.width;
+    if (lat->size() != n) return std::unexpected(row_count_mismatch(table::lat, n, lat->size()));
+    if (lon->size() != n) return std::unexpected(row_count_mismatch(table::lon, n, lon->size()));
+    if (path->size() != times_width(n, path_width))
+        return std::unexpected(row_count_mismatch(table::variant_path, times_width(n, path_width), path->size()));
+    if (annotation->size() != times_width(n, annotation_width))
         return std::unexpected(
-            mismatch("variant_path", "event_markers", times_width(n, kVariantPathWidth), path->size()));
-    if (annotation->size() != times_width(n, kAnnotationWidth))
-        return std::unexpected(
-            mismatch("annotation", "event_markers", times_width(n, kAnnotationWidth), annotation->size()));
+            row_count_mismatch(table::annotation, times_width(n, annotation_width), annotation->size()));
 
     if (auto ok = charge_records(markers, static_cast<u128>(n) * sizeof(EventMarkerPoint) + path->size() +
                                               annotation->size());
@@ -261,9 +281,8 @@ std::expected<std::vector<EventMarkerPoint>, SdkError> read_event_markers(const 
     std::vector<EventMarkerPoint> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto point = decode_event_marker_row(i, row_of(*path, i, kVariantPathWidth),
-                                             row_of(*annotation, i, kAnnotationWidth), (*sys_time)[i], (*lat)[i],
-                                             (*lon)[i]);
+        auto point = decode_event_marker_row(i, row_of(*path, i, path_width), row_of(*annotation, i, annotation_width),
+                                             (*sys_time)[i], (*lat)[i], (*lon)[i]);
         if (!point) return std::unexpected(point.error());
         out.push_back(std::move(*point));
     }
@@ -271,27 +290,28 @@ std::expected<std::vector<EventMarkerPoint>, SdkError> read_event_markers(const 
 }
 
 std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(const GroupHandle& root) {
-    auto group = open_optional_group(root, "event_marker_styles");
+    namespace table = schema::event_marker_styles;
+    auto group = open_optional_group(root, table::kGroup);
     if (!group) return std::unexpected(group.error());
     if (!*group) return std::vector<EventMarkerStyle>();
     const GroupHandle& styles = **group;
 
-    auto path = read_required(styles, "variant_path", as_u8);
+    auto path = read_required(styles, table::variant_path);
     if (!path) return std::unexpected(path.error());
-    auto icon_name = read_required(styles, "icon_name", as_u8);
+    auto icon_name = read_required(styles, table::icon_name);
     if (!icon_name) return std::unexpected(icon_name.error());
-    auto color_hex = read_required(styles, "color_hex", as_u8);
+    auto color_hex = read_required(styles, table::color_hex);
     if (!color_hex) return std::unexpected(color_hex.error());
 
     // The row count comes from the paths; bytes past the last whole row are
     // not looked at.
-    const std::size_t w = path->size() / kVariantPathWidth;
-    if (icon_name->size() != times_width(w, kIconNameWidth))
+    const std::size_t w = path->size() / table::variant_path.width;
+    if (icon_name->size() != times_width(w, table::icon_name.width))
         return std::unexpected(
-            mismatch("icon_name", "event_marker_styles", times_width(w, kIconNameWidth), icon_name->size()));
-    if (color_hex->size() != times_width(w, kColorWidth))
+            row_count_mismatch(table::icon_name, times_width(w, table::icon_name.width), icon_name->size()));
+    if (color_hex->size() != times_width(w, table::color_hex.width))
         return std::unexpected(
-            mismatch("color_hex", "event_marker_styles", times_width(w, kColorWidth), color_hex->size()));
+            row_count_mismatch(table::color_hex, times_width(w, table::color_hex.width), color_hex->size()));
 
     if (auto ok = charge_records(styles, static_cast<u128>(w) * sizeof(EventMarkerStyle) + path->size() +
                                              icon_name->size() + color_hex->size());
@@ -300,24 +320,26 @@ std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(
     std::vector<EventMarkerStyle> out;
     out.reserve(w);
     for (std::size_t i = 0; i < w; ++i) {
-        auto variant_path = decode_fixed_str(row_of(*path, i, kVariantPathWidth), kVariantPathWidth);
-        if (!variant_path) return std::unexpected(unreadable("event_marker_styles", "variant_path", variant_path.error()));
-        auto icon_text = decode_fixed_str(row_of(*icon_name, i, kIconNameWidth), kIconNameWidth);
-        if (!icon_text) return std::unexpected(unreadable("event_marker_styles", "icon_name", icon_text.error()));
-        auto color_text = decode_fixed_str(row_of(*color_hex, i, kColorWidth), kColorWidth);
-        if (!color_text) return std::unexpected(unreadable("event_marker_styles", "color_hex", color_text.error()));
-        if (variant_path->empty()) return std::unexpected(sdk_error::EmptyRecord{"event_marker_styles", "variant_path", i});
+        auto variant_path = text_at(table::variant_path, *path, i);
+        if (!variant_path) return std::unexpected(variant_path.error());
+        auto icon_text = text_at(table::icon_name, *icon_name, i);
+        if (!icon_text) return std::unexpected(icon_text.error());
+        auto color_text = text_at(table::color_hex, *color_hex, i);
+        if (!color_text) return std::unexpected(color_text.error());
+        if (variant_path->empty())
+            return std::unexpected(
+                sdk_error::EmptyRecord{std::string(table::kGroup), std::string(table::variant_path.name), i});
 
         StyleIcon icon = style_icon_from_name(*icon_text);
         if (icon.unrecognized_name() != nullptr && log_enabled(LogLevel::Warning)) {
             log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unrecognized event_marker_styles/icon_name value " + quoted(*icon_text) +
+                     "unrecognized " + schema::path_of(table::icon_name) + " value " + quoted(*icon_text) +
                          ", preserving it as-is");
         }
         StyleColor color = style_color_from_text(*color_text);
         if (color.kind == StyleColor::Kind::Unrecognized && log_enabled(LogLevel::Warning)) {
             log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unrecognized event_marker_styles/color_hex value " + quoted(*color_text) +
+                     "unrecognized " + schema::path_of(table::color_hex) + " value " + quoted(*color_text) +
                          ", preserving it as-is");
         }
         EventMarkerStyle style;

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -28,11 +29,19 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // The zlib stream of `in` in `out`, or absent when no compressor can be
-    // had or the stream would not fit the 4 bytes the chunk index keeps its
-    // size in.
-    std::optional<std::size_t> compress(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
-        if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(static_cast<int>(kDeflateLevel));
+    // The zlib stream of `in` at `level` in `out`, or absent when no
+    // compressor can be had or the stream would not fit the 4 bytes the
+    // chunk index keeps its size in.
+    std::optional<std::size_t> compress(unsigned level, const std::uint8_t* in, std::size_t size,
+                                        std::vector<std::uint8_t>& out) {
+        if (compressor_ != nullptr && level_ != level) {
+            libdeflate_free_compressor(compressor_);
+            compressor_ = nullptr;
+        }
+        if (compressor_ == nullptr) {
+            compressor_ = libdeflate_alloc_compressor(static_cast<int>(level));
+            level_ = level;
+        }
         if (compressor_ == nullptr) return std::nullopt;
         const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, size);
         if (bound > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -44,6 +53,7 @@ public:
 
 private:
     libdeflate_compressor* compressor_ = nullptr;
+    unsigned level_ = 0;  // the level compressor_ was made for
 };
 
 }  // namespace
@@ -54,23 +64,36 @@ u128 string_list_bytes(std::span<const std::string> items) noexcept {
     return static_cast<u128>(items.size()) * width;
 }
 
-std::uint64_t largest_chunk_bytes() noexcept {
-    static const std::uint64_t largest = [] {
-        libdeflate_compressor* compressor = libdeflate_alloc_compressor(static_cast<int>(kDeflateLevel));
-        if (compressor == nullptr) return std::uint64_t{0};
-        const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-        // The bound grows with the size: the largest size whose bound fits.
-        std::uint64_t low = 0;
-        std::uint64_t high = limit;
-        while (low < high) {
-            const std::uint64_t mid = low + (high - low + 1) / 2;
-            if (libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(mid)) <= limit) low = mid;
-            else high = mid - 1;
-        }
-        libdeflate_free_compressor(compressor);
-        return low;
+namespace {
+
+std::uint64_t largest_chunk_at(unsigned deflate_level) noexcept {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(static_cast<int>(deflate_level));
+    if (compressor == nullptr) return 0;
+    const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    // The bound grows with the size: the largest size whose bound fits.
+    std::uint64_t low = 0;
+    std::uint64_t high = limit;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low + 1) / 2;
+        if (libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(mid)) <= limit) low = mid;
+        else high = mid - 1;
+    }
+    libdeflate_free_compressor(compressor);
+    return low;
+}
+
+}  // namespace
+
+std::uint64_t largest_chunk_bytes(unsigned deflate_level) noexcept {
+    // libdeflate's levels are 0 to 12; each is searched once.
+    constexpr unsigned kLevels = 13;
+    if (deflate_level >= kLevels) return 0;
+    static const std::array<std::uint64_t, kLevels> largest = [] {
+        std::array<std::uint64_t, kLevels> each{};
+        for (unsigned level = 0; level < kLevels; ++level) each[level] = largest_chunk_at(level);
+        return each;
     }();
-    return largest;
+    return largest[deflate_level];
 }
 
 struct WriteState {
@@ -343,7 +366,7 @@ bool write_chunks(WriteState& state, hid_t dataset, const std::uint8_t* data, co
         fail_plain(state, "dataset " + where + " has chunks too large to store");
         return false;
     }
-    const bool shuffle = layout.filters == Filters::ShuffleDeflate && element_size > 1;
+    const bool shuffle = layout.shuffle && element_size > 1;
     const std::size_t elements = static_cast<std::size_t>(chunk_bytes) / element_size;
     for (hsize_t row = 0; row < rows; row += chunk_rows) {
         const hsize_t take = std::min(chunk_rows, rows - row);
@@ -358,7 +381,8 @@ bool write_chunks(WriteState& state, hid_t dataset, const std::uint8_t* data, co
             shuffle_bytes(chunk, elements, element_size, state.shuffled.data());
             chunk = state.shuffled.data();
         }
-        const auto size = state.deflater.compress(chunk, static_cast<std::size_t>(chunk_bytes), state.compressed);
+        const auto size = state.deflater.compress(layout.deflate_level, chunk, static_cast<std::size_t>(chunk_bytes),
+                                                  state.compressed);
         if (!size) {
             fail_plain(state, "dataset " + where + ": zlib cannot compress a chunk");
             return false;
@@ -467,32 +491,32 @@ GroupWriter GroupWriter::create_group(std::string_view name, u128 list_bytes) {
 }
 
 void GroupWriter::write_dataset(std::string_view name, std::span<const std::int64_t> data, const Layout& layout,
-                                std::initializer_list<TextAttribute> attributes) {
+                                std::span<const TextAttribute> attributes) {
     write_raw(name, ElementType::I64, data.data(), data.size(), layout, attributes);
 }
 void GroupWriter::write_dataset(std::string_view name, std::span<const std::uint64_t> data, const Layout& layout,
-                                std::initializer_list<TextAttribute> attributes) {
+                                std::span<const TextAttribute> attributes) {
     write_raw(name, ElementType::U64, data.data(), data.size(), layout, attributes);
 }
 void GroupWriter::write_dataset(std::string_view name, std::span<const std::uint32_t> data, const Layout& layout,
-                                std::initializer_list<TextAttribute> attributes) {
+                                std::span<const TextAttribute> attributes) {
     write_raw(name, ElementType::U32, data.data(), data.size(), layout, attributes);
 }
 void GroupWriter::write_dataset(std::string_view name, std::span<const std::uint8_t> data, const Layout& layout,
-                                std::initializer_list<TextAttribute> attributes) {
+                                std::span<const TextAttribute> attributes) {
     write_raw(name, ElementType::U8, data.data(), data.size(), layout, attributes);
 }
 void GroupWriter::write_dataset(std::string_view name, std::span<const double> data, const Layout& layout,
-                                std::initializer_list<TextAttribute> attributes) {
+                                std::span<const TextAttribute> attributes) {
     write_raw(name, ElementType::F64, data.data(), data.size(), layout, attributes);
 }
 void GroupWriter::write_dataset(std::string_view name, std::span<const float> data, const Layout& layout,
-                                std::initializer_list<TextAttribute> attributes) {
+                                std::span<const TextAttribute> attributes) {
     write_raw(name, ElementType::F32, data.data(), data.size(), layout, attributes);
 }
 
 void GroupWriter::write_raw(std::string_view name, ElementType type, const void* data, std::size_t count,
-                            const Layout& layout, std::initializer_list<TextAttribute> attributes) {
+                            const Layout& layout, std::span<const TextAttribute> attributes) {
     WriteState& state = *state_;
     if (state.failed() || !link_name_ok(state, name, "dataset")) return;
     const std::string cname(name);
@@ -522,8 +546,8 @@ void GroupWriter::write_raw(std::string_view name, ElementType type, const void*
     Handle space = dataspace_handle(H5Screate_simple(layout.rank, layout.dims.data(), maxdims.data()));
     Handle dcpl = plist_handle(H5Pcreate(H5P_DATASET_CREATE));
     if (!space || !dcpl || H5Pset_chunk(dcpl.get(), layout.rank, layout.chunk.data()) < 0 ||
-        (layout.filters == Filters::ShuffleDeflate && H5Pset_shuffle(dcpl.get()) < 0) ||
-        H5Pset_deflate(dcpl.get(), kDeflateLevel) < 0 || H5Pset_obj_track_times(dcpl.get(), 0) < 0) {
+        (layout.shuffle && H5Pset_shuffle(dcpl.get()) < 0) || H5Pset_deflate(dcpl.get(), layout.deflate_level) < 0 ||
+        H5Pset_obj_track_times(dcpl.get(), 0) < 0) {
         fail(state, "cannot set up dataset " + where);
         return;
     }

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,12 +31,8 @@ namespace korvalin::h5 {
 // The little-endian element types datasets are stored with.
 enum class ElementType : std::uint8_t { I64, U64, U32, U8, F64, F32 };
 
-// Filter pipeline of a dataset; deflate always runs at level 6.
-enum class Filters : std::uint8_t { ShuffleDeflate, Deflate };
-
-inline constexpr unsigned kDeflateLevel = 6;
-
-// Shape, chunk shape and filters of a chunked dataset of rank 1 or 2. The
+// Shape, chunk shape and filters of a chunked dataset of rank 1 or 2: the
+// byte shuffle when `shuffle` is set, then deflate at `deflate_level`. The
 // first dimension is declared extensible, since the library refuses a
 // chunk larger than a fixed dimension (and tables are often shorter than
 // one chunk, or empty). When a chunk spans whole rows (always, for the
@@ -48,7 +43,8 @@ struct Layout {
     int rank = 1;
     std::array<hsize_t, 2> dims{0, 0};
     std::array<hsize_t, 2> chunk{1, 1};
-    Filters filters = Filters::ShuffleDeflate;
+    bool shuffle = true;
+    unsigned deflate_level = 6;
 };
 
 // Attribute values at least this long are stored as variable-length
@@ -75,9 +71,9 @@ u128 string_list_bytes(std::span<const std::string> items) noexcept;
 
 // The largest chunk of a dataset in bytes: the library keeps a chunk's
 // size, and that of its compressed bytes, in 4 bytes, and a chunk is
-// compressed into a buffer of libdeflate's bound for its size (level 6),
-// which is a little larger than the chunk.
-std::uint64_t largest_chunk_bytes() noexcept;
+// compressed into a buffer of libdeflate's bound for its size at
+// `deflate_level`, which is a little larger than the chunk.
+std::uint64_t largest_chunk_bytes(unsigned deflate_level) noexcept;
 
 // A text attribute of a dataset.
 struct TextAttribute {
@@ -146,17 +142,17 @@ public:
     // call for; a mismatch is kept as the file's failure and nothing is
     // read from the buffer.
     void write_dataset(std::string_view name, std::span<const std::int64_t> data, const Layout& layout,
-                       std::initializer_list<TextAttribute> attributes = {});
+                       std::span<const TextAttribute> attributes = {});
     void write_dataset(std::string_view name, std::span<const std::uint64_t> data, const Layout& layout,
-                       std::initializer_list<TextAttribute> attributes = {});
+                       std::span<const TextAttribute> attributes = {});
     void write_dataset(std::string_view name, std::span<const std::uint32_t> data, const Layout& layout,
-                       std::initializer_list<TextAttribute> attributes = {});
+                       std::span<const TextAttribute> attributes = {});
     void write_dataset(std::string_view name, std::span<const std::uint8_t> data, const Layout& layout,
-                       std::initializer_list<TextAttribute> attributes = {});
+                       std::span<const TextAttribute> attributes = {});
     void write_dataset(std::string_view name, std::span<const double> data, const Layout& layout,
-                       std::initializer_list<TextAttribute> attributes = {});
+                       std::span<const TextAttribute> attributes = {});
     void write_dataset(std::string_view name, std::span<const float> data, const Layout& layout,
-                       std::initializer_list<TextAttribute> attributes = {});
+                       std::span<const TextAttribute> attributes = {});
 
 private:
     friend class FileWriter;
@@ -164,7 +160,7 @@ private:
         : state_(state), group_(std::move(group)), path_(std::move(path)) {}
 
     void write_raw(std::string_view name, ElementType type, const void* data, std::size_t count,
-                   const Layout& layout, std::initializer_list<TextAttribute> attributes);
+                   const Layout& layout, std::span<const TextAttribute> attributes);
 
     WriteState* state_;
     Handle group_;

@@ -1,0 +1,417 @@
+// The encoder's output holds exactly what the format's schema lists: its
+// groups, datasets and attributes and nothing else, each dataset with the
+// schema's element type, shape, chunk shape, filters and attribute texts,
+// each group attribute of the schema's kind. Read back with the HDF5 C API,
+// walking the schema's tables.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder_fixtures.hpp"
+#include "codec/schema.hpp"
+#include "korvalin/codec.hpp"
+#include "korvalin/units.hpp"
+
+namespace korvalin {
+namespace {
+
+namespace sc = codec::schema;
+using namespace korvalin::testing;
+
+// An id of the library, closed by the function that fits its kind.
+class Id {
+public:
+    explicit Id(hid_t id) : id_(id) {}
+    ~Id() {
+        if (id_ < 0) return;
+        switch (H5Iget_type(id_)) {
+            case H5I_FILE: H5Fclose(id_); break;
+            case H5I_GROUP: H5Gclose(id_); break;
+            case H5I_DATASET: H5Dclose(id_); break;
+            case H5I_DATATYPE: H5Tclose(id_); break;
+            case H5I_DATASPACE: H5Sclose(id_); break;
+            case H5I_ATTR: H5Aclose(id_); break;
+            case H5I_GENPROP_LST: H5Pclose(id_); break;
+            default: break;
+        }
+    }
+    Id(const Id&) = delete;
+    Id& operator=(const Id&) = delete;
+    hid_t get() const { return id_; }
+    bool ok() const { return id_ >= 0; }
+
+private:
+    hid_t id_;
+};
+
+// The bytes opened read-only in memory; each image gets a name of its own.
+hid_t open_image(const std::vector<std::uint8_t>& bytes) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    static int opened = 0;
+    const std::string name = "schema-image-" + std::to_string(++opened);
+    std::vector<std::uint8_t> copy = bytes;
+    Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (H5Pset_fapl_core(fapl.get(), 64 * 1024, false) < 0 ||
+        H5Pset_file_image(fapl.get(), copy.data(), copy.size()) < 0)
+        return -1;
+    return H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl.get());
+}
+
+herr_t collect_link(hid_t, const char* name, const H5L_info_t*, void* data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(name);
+    return 0;
+}
+
+// The links of a group, in name order.
+std::vector<std::string> links(hid_t file, const std::string& path) {
+    std::vector<std::string> names;
+    Id group(H5Gopen2(file, path.c_str(), H5P_DEFAULT));
+    if (!group.ok()) return {"<no group " + path + ">"};
+    H5Literate(group.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, collect_link, &names);
+    return names;
+}
+
+H5I_type_t kind_of(hid_t file, const std::string& path) {
+    Id object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
+    return object.ok() ? H5Iget_type(object.get()) : H5I_BADID;
+}
+
+struct Attr {
+    std::string name;
+    H5T_class_t cls = H5T_NO_CLASS;
+    std::size_t size = 0;
+    bool variable = false;
+    H5T_str_t pad = H5T_STR_ERROR;
+    H5T_cset_t cset = H5T_CSET_ERROR;
+    int rank = -1;
+    std::string raw;  // the stored bytes of a fixed-size value
+};
+
+herr_t collect_attr(hid_t loc, const char* name, const H5A_info_t*, void* data) {
+    Attr a;
+    a.name = name;
+    Id attr(H5Aopen(loc, name, H5P_DEFAULT));
+    Id type(H5Aget_type(attr.get()));
+    Id space(H5Aget_space(attr.get()));
+    a.cls = H5Tget_class(type.get());
+    a.size = H5Tget_size(type.get());
+    if (a.cls == H5T_STRING) {
+        a.variable = H5Tis_variable_str(type.get()) > 0;
+        a.pad = H5Tget_strpad(type.get());
+        a.cset = H5Tget_cset(type.get());
+    }
+    a.rank = H5Sget_simple_extent_ndims(space.get());
+    const auto points = static_cast<std::size_t>(H5Sget_simple_extent_npoints(space.get()));
+    if (!a.variable) {
+        a.raw.assign(points * a.size, '\x7f');
+        if (!a.raw.empty()) H5Aread(attr.get(), type.get(), a.raw.data());
+    }
+    static_cast<std::vector<Attr>*>(data)->push_back(std::move(a));
+    return 0;
+}
+
+// The attributes of an object, in the order they are stored.
+std::vector<Attr> attributes(hid_t file, const std::string& path) {
+    std::vector<Attr> out;
+    Id object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
+    if (!object.ok()) return out;
+    hsize_t idx = 0;
+    H5Aiterate2(object.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_attr, &out);
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Attr>& attrs) {
+    std::vector<std::string> names;
+    for (const Attr& a : attrs) names.push_back(a.name);
+    return names;
+}
+
+// An attribute of the given kind: a scalar null-padded UTF-8 string, a
+// scalar float64, or a list of null-padded UTF-8 strings.
+void expect_kind(const Attr& a, sc::AttributeKind kind) {
+    SCOPED_TRACE(a.name);
+    switch (kind) {
+        case sc::AttributeKind::Text:
+        case sc::AttributeKind::TextList:
+            EXPECT_EQ(a.cls, H5T_STRING);
+            EXPECT_FALSE(a.variable);
+            EXPECT_EQ(a.pad, H5T_STR_NULLPAD);
+            EXPECT_EQ(a.cset, H5T_CSET_UTF8);
+            EXPECT_EQ(a.rank, kind == sc::AttributeKind::Text ? 0 : 1);
+            break;
+        case sc::AttributeKind::Float:
+            EXPECT_EQ(a.cls, H5T_FLOAT);
+            EXPECT_EQ(a.size, 8u);
+            EXPECT_EQ(a.rank, 0);
+            break;
+    }
+}
+
+hid_t file_type_of(sc::Element element) {
+    switch (element) {
+        case sc::Element::I64: return H5T_STD_I64LE;
+        case sc::Element::U64: return H5T_STD_U64LE;
+        case sc::Element::U32: return H5T_STD_U32LE;
+        case sc::Element::U8: return H5T_STD_U8LE;
+        case sc::Element::F64: return H5T_IEEE_F64LE;
+        case sc::Element::F32: return H5T_IEEE_F32LE;
+    }
+    return -1;
+}
+
+std::vector<std::string> dataset_names(std::span<const sc::Dataset> datasets) {
+    std::vector<std::string> names;
+    for (const sc::Dataset& d : datasets)
+        if (d.presence != sc::Presence::Legacy) names.emplace_back(d.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `path` is the dataset `d` of `rows` rows, each `width` elements wide (0:
+// one element per row), as the schema lays it out.
+void expect_dataset(hid_t file, const std::string& path, const sc::Dataset& d, std::uint64_t rows,
+                    std::uint64_t width) {
+    SCOPED_TRACE(path);
+    Id dataset(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+    ASSERT_TRUE(dataset.ok());
+    Id type(H5Dget_type(dataset.get()));
+    EXPECT_GT(H5Tequal(type.get(), file_type_of(d.element)), 0);
+
+    Id space(H5Dget_space(dataset.get()));
+    const sc::Shape shape = sc::data_shape(rows, width);
+    ASSERT_EQ(H5Sget_simple_extent_ndims(space.get()), shape.rank);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(shape.rank));
+    H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+    EXPECT_EQ(dims, std::vector<hsize_t>(shape.dims.begin(), shape.dims.begin() + shape.rank));
+
+    Id dcpl(H5Dget_create_plist(dataset.get()));
+    ASSERT_EQ(H5Pget_layout(dcpl.get()), H5D_CHUNKED);
+    const sc::Shape chunk_shape = sc::chunk_shape(d.storage, width);
+    ASSERT_EQ(chunk_shape.rank, shape.rank);
+    std::vector<hsize_t> chunk(static_cast<std::size_t>(shape.rank));
+    H5Pget_chunk(dcpl.get(), shape.rank, chunk.data());
+    EXPECT_EQ(chunk, std::vector<hsize_t>(chunk_shape.dims.begin(), chunk_shape.dims.begin() + shape.rank));
+
+    std::vector<H5Z_filter_t> filters;
+    std::vector<unsigned> deflate_values;
+    const int nfilters = H5Pget_nfilters(dcpl.get());
+    for (int i = 0; i < nfilters; ++i) {
+        unsigned flags = 0;
+        unsigned values[8] = {};
+        std::size_t nvalues = 8;
+        unsigned config = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
+        filters.push_back(id);
+        if (id == H5Z_FILTER_DEFLATE) deflate_values.assign(values, values + std::min<std::size_t>(nvalues, 8));
+    }
+    const std::vector<H5Z_filter_t> expected_filters =
+        sc::shuffled(d.storage) ? std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}
+                                : std::vector<H5Z_filter_t>{H5Z_FILTER_DEFLATE};
+    EXPECT_EQ(filters, expected_filters);
+    EXPECT_EQ(deflate_values, std::vector<unsigned>{sc::kDeflateLevel});
+
+    std::vector<std::pair<std::string, std::string>> expected_attrs;
+    for (const sc::Attribute& a : d.attributes) expected_attrs.emplace_back(a.name, sc::text_of(a));
+    std::vector<std::pair<std::string, std::string>> attrs;
+    for (const Attr& a : attributes(file, path)) {
+        expect_kind(a, sc::AttributeKind::Text);
+        attrs.emplace_back(a.name, a.raw);
+    }
+    EXPECT_EQ(attrs, expected_attrs);
+}
+
+// Rows of every table of a file, absent for a table it does not have.
+using TableRows = std::map<std::string, std::uint64_t, std::less<>>;
+
+// The whole file against the schema: the root's attributes are
+// `root_attributes` (in the schema's order) and its groups the tables of
+// `rows` and, when there are any, `channels`.
+void expect_schema(const std::vector<std::uint8_t>& bytes, const std::vector<std::string_view>& root_attributes,
+                   const TableRows& rows, const std::vector<Channel>& channels) {
+    Id file(open_image(bytes));
+    ASSERT_TRUE(file.ok());
+
+    const std::vector<Attr> root_attrs = attributes(file.get(), "/");
+    EXPECT_EQ(names_of(root_attrs), std::vector<std::string>(root_attributes.begin(), root_attributes.end()));
+    for (const Attr& a : root_attrs) expect_kind(a, sc::AttributeKind::Text);
+    ASSERT_FALSE(root_attrs.empty());
+    EXPECT_EQ(root_attrs.front().name, sc::kVersionAttribute);
+    EXPECT_EQ(root_attrs.front().raw, sc::kFormatVersion);
+
+    std::vector<std::string> groups;
+    for (const sc::Table& table : sc::kTables) {
+        const auto found = rows.find(table.group);
+        if (found == rows.end()) continue;
+        groups.emplace_back(table.group);
+        const std::string group = "/" + std::string(table.group);
+        SCOPED_TRACE(group);
+        EXPECT_EQ(kind_of(file.get(), group), H5I_GROUP);
+        EXPECT_TRUE(attributes(file.get(), group).empty());
+        EXPECT_EQ(links(file.get(), group), dataset_names(table.datasets));
+        for (const sc::Dataset& d : table.datasets) {
+            if (d.presence == sc::Presence::Legacy) continue;
+            expect_dataset(file.get(), group + "/" + std::string(d.name), d, found->second, d.width);
+        }
+    }
+    if (!channels.empty()) groups.emplace_back(sc::channels::kGroup);
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(links(file.get(), "/"), groups);
+    if (channels.empty()) return;
+
+    const std::string parent = "/" + std::string(sc::channels::kGroup);
+    EXPECT_TRUE(attributes(file.get(), parent).empty());
+    std::vector<std::string> names;
+    for (const Channel& c : channels) names.push_back(c.name);
+    EXPECT_EQ(links(file.get(), parent), names);
+    for (const Channel& c : channels) {
+        const std::string group = parent + "/" + c.name;
+        SCOPED_TRACE(group);
+        EXPECT_EQ(kind_of(file.get(), group), H5I_GROUP);
+        EXPECT_EQ(links(file.get(), group), dataset_names(sc::channels::kDatasets));
+        const std::uint64_t n = c.times.size();
+        expect_dataset(file.get(), group + "/" + std::string(sc::channels::time.name), sc::channels::time, n, 0);
+        expect_dataset(file.get(), group + "/" + std::string(sc::channels::value.name), sc::channels::value, n,
+                       c.components.size());
+        // The attributes the channel has, in the schema's order and kinds.
+        const bool has[] = {c.unit.has_value(), c.period_deg.has_value(), c.description.has_value(),
+                            !c.components.empty()};
+        static_assert(std::size(has) == std::size(sc::channels::kAttributes));
+        std::vector<std::string> expected;
+        std::map<std::string, sc::AttributeKind> kinds;
+        for (std::size_t i = 0; i < std::size(has); ++i) {
+            if (has[i]) expected.emplace_back(sc::channels::kAttributes[i].name);
+            kinds[std::string(sc::channels::kAttributes[i].name)] = sc::channels::kAttributes[i].kind;
+        }
+        const std::vector<Attr> attrs = attributes(file.get(), group);
+        EXPECT_EQ(names_of(attrs), expected);
+        for (const Attr& a : attrs) expect_kind(a, kinds.at(a.name));
+    }
+}
+
+std::vector<std::uint8_t> encode(const NavFile& file) {
+    auto bytes = write_nav_file(file);
+    EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message());
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::string_view> names_of(std::span<const sc::GroupAttribute> attributes, bool always_only) {
+    std::vector<std::string_view> names;
+    for (const sc::GroupAttribute& a : attributes)
+        if (a.always || !always_only) names.push_back(a.name);
+    return names;
+}
+
+Marker marker_at(std::int64_t us, std::optional<std::string> label) {
+    Marker m;
+    m.annotation = annotation(at_us(us), std::move(label));
+    m.lat = 1.0;
+    m.lon = 2.0;
+    return m;
+}
+
+Channel channel(std::string name, std::vector<std::string> components, std::size_t samples) {
+    Channel c;
+    c.name = std::move(name);
+    c.components = std::move(components);
+    for (std::size_t i = 0; i < samples; ++i) c.times.push_back(at_us(static_cast<std::int64_t>(i)));
+    c.values.assign(samples * std::max<std::size_t>(1, c.components.size()), 0.5);
+    return c;
+}
+
+// Every table, every root attribute and every kind of channel attribute;
+// a table longer than one chunk of its text field.
+TEST(Schema, TheEncodersOutputHoldsExactlyTheSchemasObjects) {
+    NavFile file;
+    file.meta.sdk_version = "1.2.3";
+    file.meta.sdk_git_commit = "abc";
+    file.meta.sdk_commit_time = at_s(1'700'000'000);
+    file.meta.title = "title";
+    file.meta.device = "device";
+    file.meta.notes = "";
+    file.meta.identity = "id";
+    file.meta.travel_mode = TravelMode(TravelMode::Kind::Boat);
+    for (int i = 0; i < 3; ++i) file.points.emplace_back().fix = both_fix(1.0, 2.0, i * kSecond, i * kSecond + 1);
+    file.points[0].satellites = both_report(0, 1);
+    file.points[0].satellites->tracked.push_back(sat(Constellation::Galileo, 4, 10.0f));
+    file.points[2].satellites = SatelliteReport{{}, Timestamps::gps_only(at_s(2))};
+    for (int i = 0; i < 40; ++i) file.markers.push_back(marker_at(i, i % 2 == 0 ? "m" : std::optional<std::string>()));
+    file.event_markers.push_back(EventMarkerPoint{"lap", "note", at_s(1), 1.0, 2.0});
+    file.event_markers.push_back(EventMarkerPoint{"lap/2", std::nullopt, at_s(2), 1.0, 2.0});
+    file.event_marker_styles.push_back(
+        EventMarkerStyle{"lap", StyleIcon::known(MarkerIcon::Check), StyleColor::none()});
+    file.event_marker_styles.push_back(EventMarkerStyle{"lap/2", StyleIcon::none(), StyleColor::none()});
+    Channel vector = channel("accel", {"x", "y", "z"}, 5);
+    vector.unit = ChannelUnit::recognized("km/h").value();
+    vector.period_deg = 360.0;
+    vector.description = "three axes";
+    file.channels = {vector, channel("speed", {}, 0)};
+
+    const TableRows rows = {
+        {std::string(sc::nav_points::kGroup), 3},  {std::string(sc::sat_reports::kGroup), 2},
+        {std::string(sc::tracked_sats::kGroup), 2}, {std::string(sc::markers::kGroup), 40},
+        {std::string(sc::event_markers::kGroup), 2}, {std::string(sc::event_marker_styles::kGroup), 2},
+    };
+    expect_schema(encode(file), names_of(sc::root::kAttributes, false), rows, file.channels);
+}
+
+// An empty file: the attributes and tables written whatever the file holds,
+// every column of shape [0] with its whole chunk shape.
+TEST(Schema, AnEmptyFileHoldsWhatIsAlwaysWritten) {
+    TableRows rows;
+    for (const sc::Table& table : sc::kTables)
+        if (table.always) rows.emplace(std::string(table.group), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    expect_schema(encode(NavFile{}), names_of(sc::root::kAttributes, true), rows, {});
+}
+
+// The schema's own consistency: every text field and only a text field has
+// a width, a dataset's attributes have distinct names, an index column
+// names a table, and chunk shapes follow the storage kinds.
+TEST(Schema, EntriesAreConsistent) {
+    std::vector<std::string_view> groups;
+    for (const sc::Table& table : sc::kTables) groups.push_back(table.group);
+    std::vector<sc::Dataset> all;
+    for (const sc::Table& table : sc::kTables) all.insert(all.end(), table.datasets.begin(), table.datasets.end());
+    all.insert(all.end(), std::begin(sc::channels::kDatasets), std::end(sc::channels::kDatasets));
+    for (const sc::Dataset& d : all) {
+        SCOPED_TRACE(sc::path_of(d));
+        EXPECT_EQ(d.storage == sc::Storage::Text, d.width != 0);
+        if (d.storage == sc::Storage::Text || d.storage == sc::Storage::Code) {
+            EXPECT_EQ(d.element, sc::Element::U8);
+        }
+        std::vector<std::string_view> names;
+        for (const sc::Attribute& a : d.attributes) names.push_back(a.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+        if (!d.indexes.empty()) {
+            EXPECT_NE(std::find(groups.begin(), groups.end(), d.indexes), groups.end());
+            EXPECT_EQ(d.element, sc::Element::U64);
+        }
+    }
+    struct ChunkCase {
+        sc::Storage storage;
+        std::uint64_t width;
+        sc::Shape chunk;
+    };
+    const ChunkCase cases[] = {
+        {sc::Storage::Numeric, 0, {1, {8192, 0}}},       {sc::Storage::Code, 0, {1, {8192, 0}}},
+        {sc::Storage::Text, 256, {2, {32, 256}}},         {sc::Storage::Text, 512, {2, {16, 512}}},
+        {sc::Storage::Text, 32, {2, {256, 32}}},          {sc::Storage::Text, 8, {2, {1024, 8}}},
+        {sc::Storage::ChannelValue, 0, {1, {8192, 0}}},   {sc::Storage::ChannelValue, 3, {2, {2730, 3}}},
+        {sc::Storage::ChannelValue, 10000, {2, {1, 10000}}},
+    };
+    for (const ChunkCase& c : cases) {
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(sc::chunk_shape(c.storage, c.width), c.chunk);
+    }
+}
+
+}  // namespace
+}  // namespace korvalin
