@@ -156,7 +156,7 @@ std::expected<void, std::string> install_logging_bridge() noexcept {
         // The bridge lives as long as the process: the facade keeps calling it.
         auto* bridge = new Bridge(std::move(logging));
         const bool installed = korvalin::install_log_sink(
-            [bridge](const korvalin::LogRecord& record) { bridge->emit(record); }, korvalin::LogLevel::Debug);
+            [bridge](const korvalin::LogRecord& record) noexcept { bridge->emit(record); }, korvalin::LogLevel::Debug);
         if (!installed) {
             delete bridge;
             return std::unexpected(std::string("attempted to set a logger after the logging system was already initialized"));

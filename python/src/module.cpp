@@ -33,10 +33,8 @@ Fallible<void> add_to_module(PyObject* module, PyObject* name, PyObject* value) 
 
 Fallible<int> exec_module(PyObject* module) {
     if (auto bridge = install_logging_bridge(); !bridge) {
-        if (korvalin::log_enabled(korvalin::LogLevel::Warning)) {
-            const std::string message = "the sdk's log records stay off python's logging: " + bridge.error();
-            korvalin::log_emit(kModuleLogTarget, korvalin::LogLevel::Warning, __FILE__, __LINE__, message);
-        }
+        KORVALIN_LOG(kModuleLogTarget, korvalin::LogLevel::Warning,
+                     "the sdk's log records stay off python's logging: " + bridge.error());
     }
 
     for (const ClassEntry& entry : class_table()) {

@@ -698,7 +698,7 @@ def test_warning_record_fields(builder_logger):
     [r] = rec.records
     assert r.name == "korvalin_sdk.builder"
     assert (r.levelno, r.levelname) == (30, "WARNING")
-    assert type(r.pathname) is str and r.pathname == "src/builder"
+    assert type(r.pathname) is str and r.pathname == "sdk/src/builder/satellite_findings.cpp"
     assert type(r.lineno) is int and r.lineno > 0
     assert r.msg == PRN0 and r.args == () and r.getMessage() == PRN0
     assert r.exc_info is None and r.funcName is None

@@ -35,11 +35,16 @@ bool install_log_sink(LogSink sink, LogLevel max_level) {
 LogLevel log_max_level() noexcept { return facade().max_level; }
 
 void log_emit(std::string_view target, LogLevel level, std::optional<std::string_view> file,
-              std::optional<std::uint32_t> line, std::string_view message) {
+              std::optional<std::uint32_t> line, std::string_view message) noexcept {
     if (!log_enabled(level)) return;
     Facade& f = facade();
     if (!f.sink) return;
     f.sink(LogRecord{target, level, file, line, message});
+}
+
+void log_emit(std::string_view target, LogLevel level, const std::source_location& where,
+              std::string_view message) noexcept {
+    log_emit(target, level, std::string_view(where.file_name()), std::uint32_t{where.line()}, message);
 }
 
 }  // namespace korvalin

@@ -347,7 +347,7 @@ TEST(DecodeMeta, AnUnknownTravelModeIsCarriedWithOneWarning) {
         const auto& r = capture.records()[0];
         EXPECT_EQ(r.target, "korvalin_sdk::read");
         EXPECT_EQ(r.level, LogLevel::Warning);
-        EXPECT_EQ(r.file, "src/read");
+        EXPECT_EQ(r.file, "sdk/src/codec/decode.cpp");
         EXPECT_TRUE(r.line.has_value());
         EXPECT_EQ(r.message, "unknown meta_travel_mode value " + korvalin::quoted(text) + ", preserving it as-is");
     }
@@ -384,7 +384,7 @@ TEST(DecodeMeta, CommitTimeThatIsNotRfc3339IsDroppedWithOneProvenanceWarning) {
     const auto& r = capture.records()[0];
     EXPECT_EQ(r.target, "korvalin_sdk::provenance");
     EXPECT_EQ(r.level, LogLevel::Warning);
-    EXPECT_EQ(r.file, "src/provenance");
+    EXPECT_EQ(r.file, "sdk/src/codec/decode.cpp");
     const auto parse_error = parse_rfc3339(text);
     ASSERT_FALSE(parse_error);
     EXPECT_EQ(r.message, "the sdk_commit_time attribute is \"May 1st, \\\"noon\\\"\", which is not RFC 3339: " +

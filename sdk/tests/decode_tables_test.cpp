@@ -452,7 +452,7 @@ TEST(DecodeMarkers, UnknownIconCodeIsCarriedWithOneWarningPerRow) {
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.target, "korvalin_sdk::read");
         EXPECT_EQ(r.level, LogLevel::Warning);
-        EXPECT_EQ(r.file, "src/read");
+        EXPECT_EQ(r.file, "sdk/src/codec/tables.cpp");
     }
 }
 
@@ -669,7 +669,7 @@ TEST(DecodeStyles, UnknownIconAndColourAreCarriedWithOneWarningEach) {
               }));
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.level, LogLevel::Warning);
-        EXPECT_EQ(r.file, "src/read");
+        EXPECT_EQ(r.file, "sdk/src/codec/tables.cpp");
     }
 }
 

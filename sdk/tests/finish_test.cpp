@@ -430,7 +430,7 @@ TEST_P(GhostDebugRecord, PrintsTheWindowInWholeMilliseconds) {
     EXPECT_EQ(rec.message, GetParam().debug_message);
     EXPECT_EQ(rec.level, LogLevel::Debug);
     EXPECT_EQ(rec.target, "korvalin_sdk::builder");
-    EXPECT_EQ(rec.file, "src/builder");
+    EXPECT_EQ(rec.file, "sdk/src/builder/ghosts.cpp");
     EXPECT_TRUE(rec.line.has_value());
 }
 
@@ -565,7 +565,7 @@ TEST(Finish, LenientModeClampsWithExactWarnings) {
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.level, LogLevel::Warning);
         EXPECT_EQ(r.target, "korvalin_sdk::builder");
-        EXPECT_EQ(r.file, "src/builder");
+        EXPECT_EQ(r.file, "sdk/src/builder/pipeline.hpp");
     }
 }
 

@@ -24,7 +24,7 @@ class LogCapture {
 public:
     explicit LogCapture(LogLevel max_level = LogLevel::Trace) {
         set_log_sink(
-            [this](const LogRecord& r) {
+            [this](const LogRecord& r) noexcept {
                 records_.push_back(CapturedRecord{std::string(r.target), r.level,
                                                   r.file ? std::optional<std::string>(std::string(*r.file))
                                                          : std::nullopt,

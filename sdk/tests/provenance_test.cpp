@@ -90,7 +90,7 @@ TEST(Provenance, AnUnparsableCommitTimeLeavesNoTimeAndWarns) {
                                  description.error());
         EXPECT_EQ(r.target, "korvalin_sdk::provenance");
         EXPECT_EQ(r.level, LogLevel::Warning);
-        EXPECT_EQ(r.file, "src/provenance");
+        EXPECT_EQ(r.file, "sdk/src/provenance/provenance.cpp");
         EXPECT_TRUE(r.line.has_value());
     }
 }

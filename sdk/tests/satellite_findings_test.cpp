@@ -210,7 +210,7 @@ TEST(SatelliteFindings, EveryRowLogsItsExactLineInTableOrder) {
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.target, "korvalin_sdk::builder");
         EXPECT_EQ(r.level, LogLevel::Warning);
-        EXPECT_EQ(r.file, "src/builder");
+        EXPECT_EQ(r.file, "sdk/src/builder/satellite_findings.cpp");
         EXPECT_TRUE(r.line.has_value() && *r.line > 0);
     }
 }

@@ -1,13 +1,14 @@
 // The logging facade: the one way the core emits log records.
 //
-// Every log site asks `log_enabled` first, so a record the current maximum
-// level does not admit is never formatted. Until a sink is installed the
-// maximum is `Off` and everything is dropped.
+// Every log site is a KORVALIN_LOG, which asks `log_enabled` first, so a
+// record the current maximum level does not admit is never formatted. Until
+// a sink is installed the maximum is `Off` and everything is dropped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,9 @@ struct LogRecord {
     std::string_view message;
 };
 
-using LogSink = std::function<void(const LogRecord&)>;
+// A sink is called from deep inside the core, between steps that must not
+// be abandoned halfway: it cannot throw (one that fails drops the record).
+using LogSink = std::move_only_function<void(const LogRecord&) noexcept>;
 
 // Installs `sink` as the one sink (replacing any earlier one) and sets the
 // maximum level. Passing an empty sink turns logging off.
@@ -47,7 +50,11 @@ inline bool log_enabled(LogLevel level) noexcept {
 // first; this checks again so that a stray call can never reach a sink that
 // did not ask for it.
 void log_emit(std::string_view target, LogLevel level, std::optional<std::string_view> file,
-              std::optional<std::uint32_t> line, std::string_view message);
+              std::optional<std::uint32_t> line, std::string_view message) noexcept;
+
+// The same for a record made at `where` (its file and line).
+void log_emit(std::string_view target, LogLevel level, const std::source_location& where,
+              std::string_view message) noexcept;
 
 namespace log_target {
 inline constexpr std::string_view builder = "korvalin_sdk::builder";
@@ -56,3 +63,15 @@ inline constexpr std::string_view provenance = "korvalin_sdk::provenance";
 }  // namespace log_target
 
 }  // namespace korvalin
+
+// Emits a record on `target` at `level` that names the file and line of the
+// macro's own use. The message (an expression that gives a std::string or
+// std::string_view) is evaluated only when the level passes, so the cost of
+// formatting one is paid only by a record that is kept.
+#define KORVALIN_LOG(target, level, ...)                                                       \
+    do {                                                                                       \
+        if (const ::korvalin::LogLevel korvalin_log_level_ = (level);                          \
+            ::korvalin::log_enabled(korvalin_log_level_))                                      \
+            ::korvalin::log_emit((target), korvalin_log_level_, ::std::source_location::current(), \
+                                 (__VA_ARGS__));                                               \
+    } while (false)

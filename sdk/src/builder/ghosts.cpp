@@ -223,15 +223,16 @@ std::expected<std::vector<GhostPlan>, BuildError> plan_ghost_nav_fixes(std::span
         }
     }
 
-    if (!out.empty() && log_enabled(LogLevel::Debug)) {
-        const u128 window_ms =
-            static_cast<u128>(satellite_window.seconds) * 1000u + satellite_window.nanoseconds / 1'000'000u;
-        std::string message = std::to_string(out.size());
-        message += " ghost nav fix(es) created for satellite reports outside the ";
-        message += u128_to_string(window_ms);
-        message += "ms association window";
-        log_emit(log_target::builder, LogLevel::Debug, "src/builder", __LINE__, message);
-    }
+    if (!out.empty())
+        KORVALIN_LOG(log_target::builder, LogLevel::Debug, [&] {
+            const u128 window_ms =
+                static_cast<u128>(satellite_window.seconds) * 1000u + satellite_window.nanoseconds / 1'000'000u;
+            std::string message = std::to_string(out.size());
+            message += " ghost nav fix(es) created for satellite reports outside the ";
+            message += u128_to_string(window_ms);
+            message += "ms association window";
+            return message;
+        }());
     return out;
 }
 

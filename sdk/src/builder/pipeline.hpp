@@ -192,8 +192,8 @@ UtcDateTime sample_time(const Timestamps& timestamps) noexcept;
 PositionLookup position_at(std::span<const PositionSample> samples, UtcDateTime t) noexcept;
 
 enum class ClampSide : std::uint8_t { BeforeFirst, AfterLast };
-// The clamp warning for `subject`; the caller has checked log_enabled.
-void log_clamp_warning(ClampSide side, std::string_view subject);
+// The text of the clamp warning for `subject`.
+std::string clamp_warning(ClampSide side, std::string_view subject);
 
 // The position a lookup gives: found positions always, clamped ones in
 // lenient mode with a warning. `subject` makes the text naming the item and
@@ -208,12 +208,10 @@ std::optional<LatLon> resolve_position(const PositionLookup& lookup, bool lenien
     case PositionLookup::Kind::BeforeFirst:
     case PositionLookup::Kind::AfterLast:
         if (!lenient) return std::nullopt;
-        if (log_enabled(LogLevel::Warning)) {
-            const std::string text = subject();
-            log_clamp_warning(lookup.kind == PositionLookup::Kind::BeforeFirst ? ClampSide::BeforeFirst
-                                                                               : ClampSide::AfterLast,
-                              text);
-        }
+        KORVALIN_LOG(log_target::builder, LogLevel::Warning,
+                     clamp_warning(lookup.kind == PositionLookup::Kind::BeforeFirst ? ClampSide::BeforeFirst
+                                                                                    : ClampSide::AfterLast,
+                                   subject()));
         return LatLon{lookup.lat, lookup.lon};
     }
     return std::nullopt;

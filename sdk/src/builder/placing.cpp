@@ -44,11 +44,11 @@ PositionLookup position_at(std::span<const PositionSample> samples, UtcDateTime 
     return PositionLookup{PositionLookup::Kind::Found, lat, lon - 180.0};
 }
 
-void log_clamp_warning(ClampSide side, std::string_view subject) {
+std::string clamp_warning(ClampSide side, std::string_view subject) {
     std::string message(subject);
     message += side == ClampSide::BeforeFirst ? " is before the first nav fix: clamped to the first position"
                                               : " is after the last nav fix: clamped to the last position";
-    log_emit(log_target::builder, LogLevel::Warning, "src/builder", __LINE__, message);
+    return message;
 }
 
 namespace {

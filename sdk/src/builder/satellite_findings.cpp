@@ -160,13 +160,14 @@ std::vector<SatelliteFinding> satellite_findings(const SatelliteFindingCounts& c
 
 void log_satellite_findings(std::span<const SatelliteFinding> findings) {
     for (const SatelliteFinding& f : findings) {
-        if (!log_enabled(LogLevel::Warning)) return;
-        std::string message = std::to_string(f.count);
-        message += ' ';
-        message += f.subject;
-        message += " - ";
-        message += f.explanation;
-        log_emit(log_target::builder, LogLevel::Warning, "src/builder", __LINE__, message);
+        KORVALIN_LOG(log_target::builder, LogLevel::Warning, [&] {
+            std::string message = std::to_string(f.count);
+            message += ' ';
+            message += f.subject;
+            message += " - ";
+            message += f.explanation;
+            return message;
+        }());
     }
 }
 

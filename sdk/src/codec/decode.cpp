@@ -17,12 +17,6 @@ namespace codec {
 
 namespace {
 
-constexpr std::string_view kProvenanceLogFile = "src/provenance";
-
-}  // namespace
-
-namespace {
-
 std::optional<double> unless_nan(double value) {
     if (std::isnan(value)) return std::nullopt;
     return value;
@@ -46,11 +40,10 @@ Meta read_meta(const h5::AttributeMap& attributes) {
     meta.identity = attribute_text(attributes, root::kMetaIdentity);
     if (auto mode = attribute_text(attributes, root::kMetaTravelMode)) {
         TravelMode travel = TravelMode::from_text(*mode);
-        if (travel.kind() == TravelMode::Kind::Other && log_enabled(LogLevel::Warning)) {
-            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unknown " + std::string(root::kMetaTravelMode) + " value " + quoted(*mode) +
-                         ", preserving it as-is");
-        }
+        if (travel.kind() == TravelMode::Kind::Other)
+            KORVALIN_LOG(log_target::read, LogLevel::Warning,
+                         "unknown " + std::string(root::kMetaTravelMode) + " value " + quoted(*mode) +
+                             ", preserving it as-is");
         meta.travel_mode = std::move(travel);
     }
     meta.sdk_version = attribute_text(attributes, root::kSdkVersion);
@@ -59,10 +52,10 @@ Meta read_meta(const h5::AttributeMap& attributes) {
         auto parsed = parse_rfc3339(*text);
         if (parsed) {
             meta.sdk_commit_time = *parsed;
-        } else if (log_enabled(LogLevel::Warning)) {
-            log_emit(log_target::provenance, LogLevel::Warning, kProvenanceLogFile, __LINE__,
-                     "the " + std::string(root::kSdkCommitTime) + " attribute is " + quoted(*text) +
-                         ", which is not RFC 3339: " + parsed.error());
+        } else {
+            KORVALIN_LOG(log_target::provenance, LogLevel::Warning,
+                         "the " + std::string(root::kSdkCommitTime) + " attribute is " + quoted(*text) +
+                             ", which is not RFC 3339: " + parsed.error());
         }
     }
     return meta;

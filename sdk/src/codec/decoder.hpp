@@ -56,8 +56,4 @@ std::expected<std::vector<EventMarkerPoint>, SdkError> read_event_markers(const 
 std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(const GroupHandle& root);
 std::expected<std::vector<Channel>, SdkError> read_channels(const GroupHandle& root);
 
-// The source file named by the decoder's log records: the decoder's
-// own name, as in its log target.
-inline constexpr std::string_view kLogFile = "src/read";
-
 }  // namespace korvalin::codec

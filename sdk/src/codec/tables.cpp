@@ -203,11 +203,10 @@ std::expected<std::vector<Marker>, SdkError> read_markers(const GroupHandle& roo
         if (!text) return std::unexpected(text.error());
         const std::uint8_t code = (*icon)[i];
         const AnnotationIcon annotation_icon = AnnotationIcon::from_code(code);
-        if (!annotation_icon.is_known() && log_enabled(LogLevel::Warning)) {
-            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unrecognized " + schema::path_of(table::icon) + " code " + std::to_string(code) +
-                         ", preserving it as-is");
-        }
+        if (!annotation_icon.is_known())
+            KORVALIN_LOG(log_target::read, LogLevel::Warning,
+                         "unrecognized " + schema::path_of(table::icon) + " code " + std::to_string(code) +
+                             ", preserving it as-is");
         auto at = time_from_us(table::time, i, (*time)[i]);
         if (!at) return std::unexpected(at.error());
         Marker marker;
@@ -331,17 +330,15 @@ std::expected<std::vector<EventMarkerStyle>, SdkError> read_event_marker_styles(
                 sdk_error::EmptyRecord{std::string(table::kGroup), std::string(table::variant_path.name), i});
 
         StyleIcon icon = style_icon_from_name(*icon_text);
-        if (icon.unrecognized_name() != nullptr && log_enabled(LogLevel::Warning)) {
-            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unrecognized " + schema::path_of(table::icon_name) + " value " + quoted(*icon_text) +
-                         ", preserving it as-is");
-        }
+        if (icon.unrecognized_name() != nullptr)
+            KORVALIN_LOG(log_target::read, LogLevel::Warning,
+                         "unrecognized " + schema::path_of(table::icon_name) + " value " + quoted(*icon_text) +
+                             ", preserving it as-is");
         StyleColor color = style_color_from_text(*color_text);
-        if (color.kind == StyleColor::Kind::Unrecognized && log_enabled(LogLevel::Warning)) {
-            log_emit(log_target::read, LogLevel::Warning, kLogFile, __LINE__,
-                     "unrecognized " + schema::path_of(table::color_hex) + " value " + quoted(*color_text) +
-                         ", preserving it as-is");
-        }
+        if (color.kind == StyleColor::Kind::Unrecognized)
+            KORVALIN_LOG(log_target::read, LogLevel::Warning,
+                         "unrecognized " + schema::path_of(table::color_hex) + " value " + quoted(*color_text) +
+                             ", preserving it as-is");
         EventMarkerStyle style;
         style.variant_path = std::move(*variant_path);
         style.icon = std::move(icon);

@@ -31,13 +31,13 @@ void stamp_with(Meta& meta, std::string_view version, std::string_view commit, s
         return;
     }
     meta.sdk_commit_time.reset();
-    if (log_enabled(LogLevel::Warning)) {
+    KORVALIN_LOG(log_target::provenance, LogLevel::Warning, [&] {
         std::string message = "the commit time build wrote is ";
         message += korvalin::quoted(commit_time_text);
         message += ", which is not RFC 3339: ";
         message += parsed.error();
-        log_emit(log_target::provenance, LogLevel::Warning, "src/provenance", __LINE__, message);
-    }
+        return message;
+    }());
 }
 
 }  // namespace provenance
