@@ -264,6 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FileSpec& s) { s.columns["channels/speed/time"] = i64s({0, std::numeric_limits<std::int64_t>::max()}); },
                     "channels/time: record 1 holds 9223372036854775807 microseconds, past the range a UTC timestamp "
                     "covers"},
+        FailureCase{"first_of_two_bad_times",
+                    [](FileSpec& s) {
+                        s.columns["channels/speed/time"] =
+                            i64s({0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+                        s.columns["channels/speed/value"] = f64s({1, 2, 3});
+                    },
+                    "channels/time: record 1 holds 9223372036854775807 microseconds, past the range a UTC timestamp "
+                    "covers"},
         FailureCase{"value_count_before_times",
                     [](FileSpec& s) {
                         s.columns["channels/speed/time"] = i64s({std::numeric_limits<std::int64_t>::min(), 0});
@@ -288,6 +296,13 @@ TEST(DecodeChannels, MissingTimeOrValueIsAnHdf5Error) {
         ASSERT_FALSE(result) << dataset;
         EXPECT_TRUE(result.error().is<sdk_error::Hdf5>()) << result.error().message();
     }
+    // The values are read before any time is checked.
+    FileSpec s = channel_spec();
+    s.columns["channels/speed/time"] = i64s({std::numeric_limits<std::int64_t>::min(), 0});
+    s.columns.erase("channels/speed/value");
+    auto result = decode(s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<sdk_error::Hdf5>()) << result.error().message();
 }
 
 TEST(DecodeChannels, SizeGuardNamesTheChannelPath) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,75 @@ TEST(DecodeSatReports, ZeroSatellitesInAReport) {
     EXPECT_TRUE(result->points[1].satellites->tracked.empty());
 }
 
+// Satellites are put into their lists a column at a time; wherever their
+// rows lie, each report's list holds them in row order with every column's
+// value, and a report that a later one replaces keeps nothing.
+struct ListsCase {
+    const char* name;
+    std::vector<std::uint64_t> nav_point_idx;   // three reports
+    std::vector<std::uint64_t> sat_report_idx;  // six satellites
+    std::vector<std::size_t> rows_of_point[2];  // the rows each nav point's list holds
+    std::size_t report_of_point[2];             // the report each nav point carries
+};
+
+void PrintTo(const ListsCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeSatelliteLists : public ::testing::TestWithParam<ListsCase> {};
+
+TEST_P(DecodeSatelliteLists, HoldTheirRowsInOrder) {
+    const ListsCase& c = GetParam();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    FileSpec s = reports_spec();
+    s.columns["sat_reports/nav_point_idx"] = u64s(c.nav_point_idx);
+    s.columns["sat_reports/gps_time_us"] =
+        u64s({std::uint64_t(kT0), std::uint64_t(kT0 + 1), std::uint64_t(kT0 + 2)});
+    s.columns["sat_reports/sys_time_us"] = u64s({kAbsent, std::uint64_t(kT0 + 11), kAbsent});
+    s.columns["tracked_sats/sat_report_idx"] = u64s(c.sat_report_idx);
+    s.columns["tracked_sats/constellation"] = u8s({0, 1, 2, 3, 4, 5});
+    s.columns["tracked_sats/prn"] = u32s({10, 11, 12, 13, 14, 15});
+    s.columns["tracked_sats/in_fix"] = u8s({1, 0, 1, 0, 0, 3});
+    s.columns["tracked_sats/elevation"] = f32s({1, 2, nan, 4, 5, 6});
+    s.columns["tracked_sats/azimuth"] = f32s({nan, 20, 30, 40, 50, 60});
+    s.columns["tracked_sats/snr"] = f32s({100, 200, 300, nan, 500, -0.0f});
+    const Satellite row[] = {
+        Satellite(Constellation::Gps, 10, true, 1.0f, std::nullopt, 100.0f),
+        Satellite(Constellation::Glonass, 11, false, 2.0f, 20.0f, 200.0f),
+        Satellite(Constellation::Galileo, 12, true, std::nullopt, 30.0f, 300.0f),
+        Satellite(Constellation::BeiDou, 13, false, 4.0f, 40.0f, std::nullopt),
+        Satellite(Constellation::NavIC, 14, false, 5.0f, 50.0f, 500.0f),
+        Satellite(Constellation::Qzss, 15, true, 6.0f, 60.0f, -0.0f),
+    };
+    const Timestamps times[] = {Timestamps::gps_only(at_us(kT0)), Timestamps::both(at_us(kT0 + 1), at_us(kT0 + 11)),
+                                Timestamps::gps_only(at_us(kT0 + 2))};
+
+    auto result = decode(s);
+    ASSERT_TRUE(result) << result.error().message();
+    for (std::size_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        ASSERT_TRUE(result->points[p].satellites);
+        EXPECT_EQ(result->points[p].satellites->timestamps, times[c.report_of_point[p]]);
+        const std::vector<Satellite>& got = result->points[p].satellites->tracked;
+        ASSERT_EQ(got.size(), c.rows_of_point[p].size());
+        EXPECT_EQ(got.capacity(), got.size());  // made at its size
+        for (std::size_t t = 0; t < got.size(); ++t) {
+            const Satellite& want = row[c.rows_of_point[p][t]];
+            EXPECT_TRUE(got[t] == want) << "satellite " << t << ": prn " << got[t].prn;
+            EXPECT_EQ(std::signbit(got[t].snr().value_or(1.0f)), std::signbit(want.snr().value_or(1.0f)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeSatelliteLists,
+    ::testing::Values(
+        ListsCase{"InReportOrder", {0, 1, 1}, {0, 0, 1, 1, 2, 2}, {{0, 1}, {4, 5}}, {0, 2}},
+        ListsCase{"InReportOrderAroundAReplacedReport", {0, 0, 1}, {0, 0, 1, 1, 1, 2}, {{2, 3, 4}, {5}}, {1, 2}},
+        ListsCase{"OutOfReportOrder", {1, 0, 1}, {2, 1, 0, 2, 1, 2}, {{1, 4}, {0, 3, 5}}, {1, 2}},
+        ListsCase{"OutOfReportOrderWithTheReplacedReportLast", {0, 1, 0}, {2, 1, 0, 2, 1, 0}, {{0, 3}, {1, 4}},
+                  {2, 1}},
+        ListsCase{"EveryRowInTheLastReport", {1, 1, 0}, {2, 2, 2, 2, 2, 2}, {{0, 1, 2, 3, 4, 5}, {}}, {2, 1}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 class DecodeSatReportFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DecodeSatReportFailures, ReportsTheFirstFailure) {
@@ -254,6 +324,46 @@ INSTANTIATE_TEST_SUITE_P(
                         s.columns["tracked_sats/sat_report_idx"] = u64s({9, 0});
                     },
                     "unknown constellation code 6 in dataset \"tracked_sats/constellation\""},
+        FailureCase{"code_row_before_index_row",
+                    [](FileSpec& s) {
+                        s.columns["tracked_sats/constellation"] = u8s({6, 0});
+                        s.columns["tracked_sats/sat_report_idx"] = u64s({0, 9});
+                    },
+                    "unknown constellation code 6 in dataset \"tracked_sats/constellation\""},
+        FailureCase{"index_row_before_code_row",
+                    [](FileSpec& s) {
+                        s.columns["tracked_sats/constellation"] = u8s({0, 6});
+                        s.columns["tracked_sats/sat_report_idx"] = u64s({9, 0});
+                    },
+                    "tracked_sats/sat_report_idx: record 0 holds index 9, past the row count of sat_reports (1)"},
+        FailureCase{"every_count_before_any_row",
+                    [](FileSpec& s) {
+                        s.columns["tracked_sats/constellation"] = u8s({9, 0});
+                        s.columns["tracked_sats/sat_report_idx"] = u64s({5, 0});
+                        s.columns["tracked_sats/azimuth"] = f32s({1, 2, 3});
+                    },
+                    "dataset \"azimuth\" in group \"tracked_sats\": expected 2 rows but found 3"},
+        FailureCase{"first_wrong_count_of_several",
+                    [](FileSpec& s) {
+                        s.columns["tracked_sats/in_fix"] = u8s({1});
+                        s.columns["tracked_sats/snr"] = f32s({});
+                    },
+                    "dataset \"in_fix\" in group \"tracked_sats\": expected 2 rows but found 1"},
+        FailureCase{"satellite_of_a_replaced_report",
+                    [](FileSpec& s) {
+                        s.columns["sat_reports/nav_point_idx"] = u64s({1, 1});
+                        s.columns["sat_reports/gps_time_us"] = u64s({std::uint64_t(kT0), std::uint64_t(kT0 + 1)});
+                        s.columns["sat_reports/sys_time_us"] = u64s({kAbsent, kAbsent});
+                        s.columns["tracked_sats/sat_report_idx"] = u64s({1, 0});
+                        s.columns["tracked_sats/constellation"] = u8s({0, 7});
+                    },
+                    "unknown constellation code 7 in dataset \"tracked_sats/constellation\""},
+        FailureCase{"satellite_of_a_report_past_the_points",
+                    [](FileSpec& s) {
+                        s.columns["sat_reports/nav_point_idx"] = u64s({2});
+                        s.columns["tracked_sats/constellation"] = u8s({0, 8});
+                    },
+                    "unknown constellation code 8 in dataset \"tracked_sats/constellation\""},
         FailureCase{"satellite_index_past_reports",
                     [](FileSpec& s) { s.columns["tracked_sats/sat_report_idx"] = u64s({0, 9}); },
                     "tracked_sats/sat_report_idx: record 1 holds index 9, past the row count of sat_reports (1)"},
@@ -269,6 +379,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"nav_point_index_past_points",
                     [](FileSpec& s) { s.columns["sat_reports/nav_point_idx"] = u64s({2}); },
                     "sat_reports/nav_point_idx: record 0 holds index 2, past the row count of nav_points (2)"},
+        FailureCase{"earlier_bad_index_before_later_bad_time",
+                    [](FileSpec& s) {
+                        s.columns["sat_reports/nav_point_idx"] = u64s({7, 1});
+                        s.columns["sat_reports/gps_time_us"] = u64s({std::uint64_t(kT0), kAbsent});
+                        s.columns["sat_reports/sys_time_us"] = u64s({kAbsent, kAbsent});
+                    },
+                    "sat_reports/nav_point_idx: record 0 holds index 7, past the row count of nav_points (2)"},
+        FailureCase{"earlier_bad_time_before_later_bad_index",
+                    [](FileSpec& s) {
+                        s.columns["sat_reports/nav_point_idx"] = u64s({1, 7});
+                        s.columns["sat_reports/gps_time_us"] = u64s({kAbsent, std::uint64_t(kT0)});
+                        s.columns["sat_reports/sys_time_us"] = u64s({kAbsent, kAbsent});
+                    },
+                    "satellite report 0 has neither a receiver nor a host timestamp"},
         FailureCase{"report_without_time",
                     [](FileSpec& s) { s.columns["sat_reports/gps_time_us"] = u64s({kAbsent}); },
                     "satellite report 0 has neither a receiver nor a host timestamp"},
@@ -345,6 +469,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"elevation", erase("tracked_sats/elevation")},
                       MissingCase{"azimuth", erase("tracked_sats/azimuth")},
                       MissingCase{"snr", erase("tracked_sats/snr")},
+                      MissingCase{"snr_after_a_wrong_count",
+                                  [](FileSpec& s) {
+                                      s.columns["tracked_sats/constellation"] = u8s({0});
+                                      s.columns.erase("tracked_sats/snr");
+                                  }},
+                      MissingCase{"snr_after_a_bad_row",
+                                  [](FileSpec& s) {
+                                      s.columns["tracked_sats/constellation"] = u8s({0, 99});
+                                      s.columns.erase("tracked_sats/snr");
+                                  }},
                       MissingCase{"markers_time", erase("markers/time")},
                       MissingCase{"markers_lat", erase("markers/lat")},
                       MissingCase{"markers_lon", erase("markers/lon")},

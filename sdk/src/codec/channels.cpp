@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,32 +52,41 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const
     if (!attributes) return std::unexpected(attributes.error());
     auto time = read_required(channel, table::time);
     if (!time) return std::unexpected(time.error());
-    // A channel keeps its values in a plain vector.
-    auto value = read_required(channel, table::value.name, as_f64_vector);
-    if (!value) return std::unexpected(value.error());
-
-    std::vector<std::string> components = components_of(*attributes);
     const std::uint64_t n = time->size();
-    const std::uint64_t width = std::max<std::uint64_t>(1, components.size());
-    const std::uint64_t expected =
-        n > std::numeric_limits<std::uint64_t>::max() / width ? std::numeric_limits<std::uint64_t>::max() : n * width;
-    if (value->size() != expected)
-        return std::unexpected(row_count_mismatch(table::value, expected, value->size()));
 
+    // The times are made before the values are read, so that the time
+    // column is gone by then; a time out of range is reported after the
+    // checks of the values, as their order has it.
     if (auto ok = channel.group.budget().charge(static_cast<u128>(n) * sizeof(UtcDateTime),
                                                 "the times of channel " + quoted(path));
         !ok)
         return std::unexpected(ok.error());
     Channel result;
     result.times.reserve(time->size());
+    std::optional<std::size_t> bad_time;
     for (std::size_t i = 0; i < time->size(); ++i) {
-        if (const auto quick = try_from_unix_us((*time)[i])) {
-            result.times.push_back(*quick);
-            continue;
+        const auto at = try_from_unix_us((*time)[i]);
+        if (!at) {
+            bad_time = i;
+            break;
         }
-        auto at = time_from_us(table::time, i, (*time)[i]);
-        if (!at) return std::unexpected(at.error());
         result.times.push_back(*at);
+    }
+    const std::int64_t bad_value = bad_time ? (*time)[*bad_time] : 0;
+    *time = {};
+
+    // A channel keeps its values in a plain vector.
+    auto value = read_required(channel, table::value.name, as_f64_vector);
+    if (!value) return std::unexpected(value.error());
+    std::vector<std::string> components = components_of(*attributes);
+    const std::uint64_t width = std::max<std::uint64_t>(1, components.size());
+    const std::uint64_t expected =
+        n > std::numeric_limits<std::uint64_t>::max() / width ? std::numeric_limits<std::uint64_t>::max() : n * width;
+    if (value->size() != expected)
+        return std::unexpected(row_count_mismatch(table::value, expected, value->size()));
+    if (bad_time) {
+        auto at = time_from_us(table::time, *bad_time, bad_value);
+        if (!at) return std::unexpected(at.error());
     }
     if (auto unit = attribute_text(*attributes, table::kUnit)) result.unit = ChannelUnit::from_stored(*unit);
     result.period_deg = period_of(*attributes);

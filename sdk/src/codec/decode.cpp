@@ -84,52 +84,47 @@ std::expected<std::vector<NavPoint>, SdkError> read_nav_points(const GroupHandle
     if (!eph) return std::unexpected(eph.error());
 
     const std::size_t n = time->size();
-    // The columns made up for older files, then the points.
-    const u128 made_up = static_cast<u128>(n) * 8 * ((*gps ? 0u : 1u) + (*sys ? 0u : 1u) + (*eph ? 0u : 1u));
-    if (auto ok = charge_records(*group, made_up + static_cast<u128>(n) * sizeof(NavPoint)); !ok)
-        return std::unexpected(ok.error());
-    // Older writers left these columns out.
-    Column<std::uint64_t> gps_bits;
-    if (*gps) {
-        gps_bits = std::move(**gps);
-    } else {
-        gps_bits.reserve(n);
-        for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
-    }
-    Column<std::uint64_t> sys_bits = *sys ? std::move(**sys) : Column<std::uint64_t>(n, kAbsentTimeUs);
-    Column<double> eph_m =
-        *eph ? std::move(**eph) : Column<double>(n, std::numeric_limits<double>::quiet_NaN());
-
     const std::pair<const schema::Dataset*, std::size_t> counts[] = {
-        {&table::gps_time_us, gps_bits.size()}, {&table::sys_time_us, sys_bits.size()},
-        {&table::lat, lat->size()},             {&table::lon, lon->size()},
-        {&table::heading, heading->size()},     {&table::speed_mps, speed->size()},
-        {&table::eph_m, eph_m.size()},
+        {&table::gps_time_us, *gps ? (*gps)->size() : n},
+        {&table::sys_time_us, *sys ? (*sys)->size() : n},
+        {&table::lat, lat->size()},
+        {&table::lon, lon->size()},
+        {&table::heading, heading->size()},
+        {&table::speed_mps, speed->size()},
+        {&table::eph_m, *eph ? (*eph)->size() : n},
     };
     for (const auto& [dataset, count] : counts) {
         if (count != n) return std::unexpected(row_count_mismatch(*dataset, n, count));
     }
+    // The time column only stands in for a missing receiver-time column:
+    // otherwise it goes before the points are made.
+    if (*gps) *time = {};
+
+    if (auto ok = charge_records(*group, static_cast<u128>(n) * sizeof(NavPoint)); !ok)
+        return std::unexpected(ok.error());
+    // Older writers left the last three columns out: the receiver time is
+    // then the time column's bits, the host time absent and eph_m NaN.
+    const auto gps_at = [&](std::size_t i) { return *gps ? (**gps)[i] : static_cast<std::uint64_t>((*time)[i]); };
+    const auto sys_at = [&](std::size_t i) { return *sys ? (**sys)[i] : kAbsentTimeUs; };
+    const auto eph_at = [&](std::size_t i) { return *eph ? (**eph)[i] : std::numeric_limits<double>::quiet_NaN(); };
 
     std::vector<NavPoint> points;
     points.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         // The common row is built in place; a row with a time that does not
         // convert, or with neither time, takes the checked path for its error.
-        const auto timestamps = timestamps_from_bits(gps_bits[i], sys_bits[i]);
+        const std::uint64_t gps_bits = gps_at(i);
+        const std::uint64_t sys_bits = sys_at(i);
+        const auto timestamps = timestamps_from_bits(gps_bits, sys_bits);
         if (!timestamps) {
-            auto point = decode_nav_point_row(i, gps_bits[i], sys_bits[i], (*lat)[i], (*lon)[i], (*heading)[i],
-                                              (*speed)[i], eph_m[i]);
+            auto point = decode_nav_point_row(i, gps_bits, sys_bits, (*lat)[i], (*lon)[i], (*heading)[i],
+                                              (*speed)[i], eph_at(i));
             if (!point) return std::unexpected(point.error());
             points.push_back(std::move(*point));
             continue;
         }
-        NavFix& fix = points.emplace_back().fix;
-        fix.lat = (*lat)[i];
-        fix.lon = (*lon)[i];
-        fix.timestamps = *timestamps;
-        fix.set_heading(unless_nan((*heading)[i]));
-        fix.set_speed_mps(unless_nan((*speed)[i]));
-        fix.set_eph_m(unless_nan(eph_m[i]));
+        points.emplace_back(NavFix((*lat)[i], (*lon)[i], *timestamps, unless_nan((*heading)[i]),
+                                   unless_nan((*speed)[i]), unless_nan(eph_at(i))));
     }
     return points;
 }
@@ -145,14 +140,8 @@ std::expected<NavPoint, SdkError> decode_nav_point_row(std::uint64_t row, std::u
     if (!sys) return std::unexpected(sys.error());
     auto timestamps = Timestamps::from_options(*gps, *sys);
     if (!timestamps) return std::unexpected(sdk_error::FixWithoutTimestamp{row});
-    NavPoint point;
-    point.fix.lat = lat;
-    point.fix.lon = lon;
-    point.fix.timestamps = *timestamps;
-    point.fix.set_heading(unless_nan(heading));
-    point.fix.set_speed_mps(unless_nan(speed_mps));
-    point.fix.set_eph_m(unless_nan(eph_m));
-    return point;
+    return NavPoint{NavFix(lat, lon, *timestamps, unless_nan(heading), unless_nan(speed_mps), unless_nan(eph_m)),
+                    std::nullopt};
 }
 
 }  // namespace codec

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -41,6 +44,151 @@ std::expected<std::string, SdkError> text_at(const schema::Column<std::uint8_t>&
 
 }  // namespace
 
+namespace {
+
+// The satellite lists of the reports, filled a few tracked_sats columns at
+// a time so that the whole table is never held beside them. Each list is
+// made once, at its final size, inside the nav point that keeps it: the
+// point its report names, when no later report names the same point. The
+// rows of other reports are checked like any but kept nowhere.
+class SatelliteLists {
+public:
+    // The bytes of the tables kept here for `reports` reports.
+    static u128 table_bytes(std::size_t reports) noexcept {
+        return static_cast<u128>(reports) * (sizeof(std::size_t) + 2 * sizeof(void*));
+    }
+
+    // Counts the rows of each report from `index` (sat_report_idx) and
+    // notes the first row whose index is past the `reports`. The column is
+    // kept only when its rows are out of report order.
+    SatelliteLists(Column<std::uint64_t> index, std::size_t reports)
+        : rows_(index.size()), counts_(reports, 0), lists_(reports, nullptr) {
+        // A run of rows naming one report is counted at its end: rows come
+        // in runs, and adding to a count row by row waits on the count.
+        std::size_t j = 0;
+        while (j < rows_) {
+            const std::uint64_t k = index[j];
+            if (j != 0 && k < index[j - 1]) in_order_ = false;
+            if (k >= reports) {
+                if (!first_bad_) {
+                    first_bad_ = j;
+                    first_bad_value_ = k;
+                }
+                ++j;
+                continue;
+            }
+            std::size_t end = j + 1;
+            while (end < rows_ && index[end] == k) ++end;
+            counts_[static_cast<std::size_t>(k)] += end - j;
+            j = end;
+        }
+        // In report order the rows of report k follow those of report k - 1
+        // and the rows past the reports come last: the counts say it all.
+        if (!in_order_) index_ = std::move(index);
+    }
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::optional<std::size_t> first_bad_row() const noexcept { return first_bad_; }
+    std::uint64_t first_bad_value() const noexcept { return first_bad_value_; }
+
+    // Gives every report that a nav point keeps an empty report there with
+    // the report's times, `times(i)`, when they convert: the report names
+    // the point, and no later report names the same one. A report whose
+    // times do not convert fails later (which report, `first_bad_report`
+    // tells), as does one naming a point past the end, which is kept
+    // nowhere. Returns the bytes the kept lists need.
+    template <class Times>
+    u128 choose(std::span<const std::uint64_t> nav_point_idx, std::vector<NavPoint>& points, Times times) {
+        u128 satellites = 0;
+        for (std::size_t i = nav_point_idx.size(); i-- > 0;) {
+            const std::uint64_t p = nav_point_idx[i];
+            const std::optional<Timestamps> t = times(i);
+            if (!t || p >= points.size()) first_bad_report_ = i;
+            if (p >= points.size()) continue;
+            std::optional<SatelliteReport>& slot = points[static_cast<std::size_t>(p)].satellites;
+            if (slot) continue;
+            slot.emplace();
+            if (t) slot->timestamps = *t;
+            lists_[i] = &slot->tracked;
+            satellites += counts_[i];
+        }
+        return satellites * sizeof(Satellite);
+    }
+    // The first report whose times do not convert or whose nav point is
+    // past the end.
+    std::optional<std::size_t> first_bad_report() const noexcept { return first_bad_report_; }
+
+    // Puts make(j) into the kept list of every row j, in row order, each
+    // list made at its final size: once, before any `update`.
+    template <class Make>
+    void fill(Make make) {
+        if (in_order_) {
+            // A list is made and filled in one go, while its memory is at
+            // hand, in the order the lists are then updated.
+            std::size_t j = 0;
+            for (std::size_t k = 0; k < lists_.size(); ++k) {
+                const std::size_t c = counts_[k];
+                if (std::vector<Satellite>* list = lists_[k]; list != nullptr && c != 0) {
+                    list->resize(c);
+                    Satellite* sat = list->data();
+                    for (std::size_t t = 0; t < c; ++t) sat[t] = make(j + t);
+                }
+                j += c;
+            }
+        } else {
+            // Reserved in report order, so that the lists lie in the order
+            // they are updated.
+            for (std::size_t i = 0; i < lists_.size(); ++i)
+                if (lists_[i] != nullptr && counts_[i] != 0) lists_[i]->reserve(counts_[i]);
+            for (std::size_t j = 0; j < rows_; ++j) {
+                const std::uint64_t k = index_[j];
+                if (k < lists_.size() && lists_[static_cast<std::size_t>(k)] != nullptr)
+                    lists_[static_cast<std::size_t>(k)]->push_back(make(j));
+            }
+        }
+        // The lists are full: where each begins is all the updates need,
+        // and looking it up here spares them a visit to every nav point.
+        firsts_.resize(lists_.size());
+        for (std::size_t k = 0; k < lists_.size(); ++k) firsts_[k] = lists_[k] != nullptr ? lists_[k]->data() : nullptr;
+    }
+
+    // Calls set(satellite, j) for the satellite made for every row j.
+    template <class Set>
+    void update(Set set) {
+        if (in_order_) {
+            std::size_t j = 0;
+            for (std::size_t k = 0; k < firsts_.size(); ++k) {
+                const std::size_t c = counts_[k];
+                if (Satellite* sat = firsts_[k])
+                    for (std::size_t t = 0; t < c; ++t) set(sat[t], j + t);
+                j += c;
+            }
+            return;
+        }
+        // Out of order: the next place in each list, counted afresh. The
+        // counts are not needed again once the lists are reserved.
+        std::fill(counts_.begin(), counts_.end(), std::size_t{0});
+        for (std::size_t j = 0; j < rows_; ++j) {
+            const std::uint64_t k = index_[j];
+            if (k < firsts_.size() && firsts_[static_cast<std::size_t>(k)] != nullptr)
+                set(firsts_[static_cast<std::size_t>(k)][counts_[static_cast<std::size_t>(k)]++], j);
+        }
+    }
+
+private:
+    std::size_t rows_;
+    std::vector<std::size_t> counts_;
+    std::vector<std::vector<Satellite>*> lists_;
+    std::vector<Satellite*> firsts_;
+    Column<std::uint64_t> index_;
+    bool in_order_ = true;
+    std::optional<std::size_t> first_bad_;
+    std::uint64_t first_bad_value_ = 0;
+    std::optional<std::size_t> first_bad_report_;
+};
+
+}  // namespace
+
 std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vector<NavPoint>& points) {
     namespace reports_table = schema::sat_reports;
     namespace sats_table = schema::tracked_sats;
@@ -53,117 +201,127 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     if (!nav_point_idx) return std::unexpected(nav_point_idx.error());
     const std::size_t r = nav_point_idx->size();
 
-    Column<std::uint64_t> gps_bits;
-    Column<std::uint64_t> sys_bits;
+    // Older writers stored the report's time in a signed column and no
+    // host time at all: the receiver time is then that column's bits.
     auto gps = read_optional(reports, reports_table::gps_time_us);
     if (!gps) return std::unexpected(gps.error());
+    std::optional<Column<std::uint64_t>> sys;
+    std::optional<Column<std::int64_t>> time;
     if (*gps) {
-        gps_bits = std::move(**gps);
-        if (gps_bits.size() != r)
-            return std::unexpected(row_count_mismatch(reports_table::gps_time_us, r, gps_bits.size()));
-        auto sys = read_optional(reports, reports_table::sys_time_us);
-        if (!sys) return std::unexpected(sys.error());
-        if (*sys) {
-            sys_bits = std::move(**sys);
-            if (sys_bits.size() != r)
-                return std::unexpected(row_count_mismatch(reports_table::sys_time_us, r, sys_bits.size()));
-        } else {
-            sys_bits.assign(r, kAbsentTimeUs);
-        }
+        if ((*gps)->size() != r)
+            return std::unexpected(row_count_mismatch(reports_table::gps_time_us, r, (*gps)->size()));
+        auto sys_column = read_optional(reports, reports_table::sys_time_us);
+        if (!sys_column) return std::unexpected(sys_column.error());
+        sys = std::move(*sys_column);
+        if (sys && sys->size() != r)
+            return std::unexpected(row_count_mismatch(reports_table::sys_time_us, r, sys->size()));
     } else {
-        // Older writers stored the report's time in a signed column and no
-        // host time at all.
-        auto time = read_required(reports, reports_table::time);
-        if (!time) return std::unexpected(time.error());
-        if (time->size() != r) return std::unexpected(row_count_mismatch(reports_table::time, r, time->size()));
-        gps_bits.reserve(r);
-        for (std::int64_t t : *time) gps_bits.push_back(static_cast<std::uint64_t>(t));
-        sys_bits.assign(r, kAbsentTimeUs);
+        auto time_column = read_required(reports, reports_table::time);
+        if (!time_column) return std::unexpected(time_column.error());
+        if (time_column->size() != r)
+            return std::unexpected(row_count_mismatch(reports_table::time, r, time_column->size()));
+        time = std::move(*time_column);
     }
+    const auto gps_at = [&](std::size_t i) { return *gps ? (**gps)[i] : static_cast<std::uint64_t>((*time)[i]); };
+    const auto sys_at = [&](std::size_t i) { return sys ? (*sys)[i] : kAbsentTimeUs; };
 
+    // The satellites, a few columns at a time: they are read, put into the
+    // lists and let go before the next are read. What a column says wrong
+    // is kept until every column has been read, and reported in the order
+    // of the checks: a column that cannot be read, then the first row count
+    // that differs, then the first bad row (its code before its index),
+    // then the first bad report.
     auto tracked = open_required_group(root, sats_table::kGroup);
     if (!tracked) return std::unexpected(tracked.error());
     auto sat_report_idx = read_required(*tracked, sats_table::sat_report_idx);
     if (!sat_report_idx) return std::unexpected(sat_report_idx.error());
-    auto constellation = read_required(*tracked, sats_table::constellation);
-    if (!constellation) return std::unexpected(constellation.error());
-    auto prn = read_required(*tracked, sats_table::prn);
-    if (!prn) return std::unexpected(prn.error());
-    auto in_fix = read_required(*tracked, sats_table::in_fix);
-    if (!in_fix) return std::unexpected(in_fix.error());
-    auto elevation = read_required(*tracked, sats_table::elevation);
-    if (!elevation) return std::unexpected(elevation.error());
-    auto azimuth = read_required(*tracked, sats_table::azimuth);
-    if (!azimuth) return std::unexpected(azimuth.error());
-    auto snr = read_required(*tracked, sats_table::snr);
-    if (!snr) return std::unexpected(snr.error());
+    if (auto ok = charge_records(*tracked, SatelliteLists::table_bytes(r)); !ok) return std::unexpected(ok.error());
+    SatelliteLists lists(std::move(*sat_report_idx), r);
+    const std::size_t s = lists.rows();
+    const u128 kept =
+        lists.choose(*nav_point_idx, points, [&](std::size_t i) { return timestamps_from_bits(gps_at(i), sys_at(i)); });
+    if (auto ok = charge_records(*tracked, kept); !ok) return std::unexpected(ok.error());
 
-    const std::size_t s = sat_report_idx->size();
-    const std::pair<const schema::Dataset*, std::size_t> counts[] = {
-        {&sats_table::constellation, constellation->size()},
-        {&sats_table::prn, prn->size()},
-        {&sats_table::in_fix, in_fix->size()},
-        {&sats_table::elevation, elevation->size()},
-        {&sats_table::azimuth, azimuth->size()},
-        {&sats_table::snr, snr->size()},
+    std::optional<std::pair<const schema::Dataset*, std::size_t>> wrong_count;
+    const auto counted = [&](const schema::Dataset& dataset, std::size_t count) {
+        if (count != s && !wrong_count) wrong_count.emplace(&dataset, count);
+        return !wrong_count;
     };
-    for (const auto& [dataset, count] : counts)
-        if (count != s) return std::unexpected(row_count_mismatch(*dataset, s, count));
-
-    if (auto ok = charge_records(*tracked, static_cast<u128>(r) * (sizeof(std::vector<Satellite>) + sizeof(std::size_t)) +
-                                               static_cast<u128>(s) * sizeof(Satellite));
-        !ok)
-        return std::unexpected(ok.error());
-    // Each report's list is reserved at its final size: growing half a
-    // million small lists one satellite at a time costs more than reading
-    // them. Indexes out of range are reported by the loop after this one.
-    std::vector<std::vector<Satellite>> lists(r);
+    std::optional<std::size_t> bad_code_row;
+    std::uint8_t bad_code = 0;
     {
-        std::vector<std::size_t> per_report(r, 0);
-        for (std::uint64_t index : *sat_report_idx)
-            if (index < r) ++per_report[static_cast<std::size_t>(index)];
-        for (std::size_t i = 0; i < r; ++i)
-            if (per_report[i] != 0) lists[i].reserve(per_report[i]);
-    }
-    for (std::size_t j = 0; j < s; ++j) {
-        const std::uint8_t code = (*constellation)[j];
-        const auto member = constellation_from_code(code);
-        if (!member)
-            return std::unexpected(
-                sdk_error::UnknownConstellationCode{code, schema::path_of(sats_table::constellation)});
-        const std::uint64_t index = (*sat_report_idx)[j];
-        if (index >= r) {
-            auto list = row_at_index(sats_table::sat_report_idx, j, index, r);
-            if (!list) return std::unexpected(list.error());
+        // The three small columns make every satellite in one pass.
+        auto constellation = read_required(*tracked, sats_table::constellation);
+        if (!constellation) return std::unexpected(constellation.error());
+        auto prn = read_required(*tracked, sats_table::prn);
+        if (!prn) return std::unexpected(prn.error());
+        auto in_fix = read_required(*tracked, sats_table::in_fix);
+        if (!in_fix) return std::unexpected(in_fix.error());
+        const bool whole = counted(sats_table::constellation, constellation->size()) &&
+                           counted(sats_table::prn, prn->size()) && counted(sats_table::in_fix, in_fix->size());
+        if (whole) {
+            const std::uint8_t* code = constellation->data();
+            for (std::size_t j = 0; j < s; ++j) {
+                if (code[j] >= kConstellationCount) {
+                    bad_code_row = j;
+                    bad_code = code[j];
+                    break;
+                }
+            }
+            const std::uint32_t* number = prn->data();
+            const std::uint8_t* used = in_fix->data();
+            // Codes are the members' values; a row with a bad one fails
+            // before the lists are looked at.
+            lists.fill([&](std::size_t j) {
+                return Satellite(static_cast<Constellation>(code[j] < kConstellationCount ? code[j] : 0), number[j],
+                                 used[j] != 0);
+            });
         }
-        Satellite& sat = lists[static_cast<std::size_t>(index)].emplace_back();
-        sat.constellation = *member;
-        sat.prn = (*prn)[j];
-        sat.in_fix = (*in_fix)[j] != 0;
-        sat.set_elevation(unless_nan((*elevation)[j]));
-        sat.set_azimuth(unless_nan((*azimuth)[j]));
-        sat.set_snr(unless_nan((*snr)[j]));
+    }
+    {
+        auto elevation = read_required(*tracked, sats_table::elevation);
+        if (!elevation) return std::unexpected(elevation.error());
+        auto azimuth = read_required(*tracked, sats_table::azimuth);
+        if (!azimuth) return std::unexpected(azimuth.error());
+        if (counted(sats_table::elevation, elevation->size()) && counted(sats_table::azimuth, azimuth->size())) {
+            const float* up = elevation->data();
+            const float* round = azimuth->data();
+            lists.update([&](Satellite& sat, std::size_t j) {
+                sat.set_elevation(unless_nan(up[j]));
+                sat.set_azimuth(unless_nan(round[j]));
+            });
+        }
+    }
+    {
+        auto snr = read_required(*tracked, sats_table::snr);
+        if (!snr) return std::unexpected(snr.error());
+        if (counted(sats_table::snr, snr->size())) {
+            const float* ratio = snr->data();
+            lists.update([&](Satellite& sat, std::size_t j) { sat.set_snr(unless_nan(ratio[j])); });
+        }
     }
 
-    for (std::size_t i = 0; i < r; ++i) {
-        // Rows whose times convert, and that point into the nav points, are
-        // attached directly; any other takes the checked path for its error.
-        const auto quick = timestamps_from_bits(gps_bits[i], sys_bits[i]);
-        if (quick && (*nav_point_idx)[i] < points.size()) {
-            points[static_cast<std::size_t>((*nav_point_idx)[i])].satellites =
-                SatelliteReport{std::move(lists[i]), *quick};
-            continue;
-        }
-        auto gps_time = optional_time_from_us(reports_table::gps_time_us, i, gps_bits[i]);
+    if (wrong_count) return std::unexpected(row_count_mismatch(*wrong_count->first, s, wrong_count->second));
+    const auto bad_index_row = lists.first_bad_row();
+    if (bad_code_row && (!bad_index_row || *bad_code_row <= *bad_index_row))
+        return std::unexpected(
+            sdk_error::UnknownConstellationCode{bad_code, schema::path_of(sats_table::constellation)});
+    if (bad_index_row) {
+        auto list = row_at_index(sats_table::sat_report_idx, *bad_index_row, lists.first_bad_value(), r);
+        if (!list) return std::unexpected(list.error());
+    }
+
+    // The first report whose times do not convert, or whose nav point is
+    // past the end, takes the checked path for its error.
+    if (const auto bad = lists.first_bad_report()) {
+        const std::size_t i = *bad;
+        auto gps_time = optional_time_from_us(reports_table::gps_time_us, i, gps_at(i));
         if (!gps_time) return std::unexpected(gps_time.error());
-        auto sys_time = optional_time_from_us(reports_table::sys_time_us, i, sys_bits[i]);
+        auto sys_time = optional_time_from_us(reports_table::sys_time_us, i, sys_at(i));
         if (!sys_time) return std::unexpected(sys_time.error());
-        auto timestamps = Timestamps::from_options(*gps_time, *sys_time);
-        if (!timestamps) return std::unexpected(sdk_error::ReportWithoutTimestamp{i});
+        if (!Timestamps::from_options(*gps_time, *sys_time)) return std::unexpected(sdk_error::ReportWithoutTimestamp{i});
         auto point = row_at_index(reports_table::nav_point_idx, i, (*nav_point_idx)[i], points.size());
         if (!point) return std::unexpected(point.error());
-        // A later report for the same point replaces the earlier one.
-        points[*point].satellites = SatelliteReport{std::move(lists[i]), *timestamps};
     }
     return {};
 }
