@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,19 +125,17 @@ constexpr std::size_t kChannelSamples = 1'000'000;
 
 UtcDateTime at_us(std::int64_t us) { return from_unix_us(us).value(); }
 
-NavFile make_file() {
-    std::mt19937_64 rng(20240501);
+constexpr std::int64_t kStart = 1'714'557'600'000'000;  // 2024-05-01T10:00:00Z
+
+// `count` nav points, 10 per second, with both clocks and every optional
+// value, every other one with a report of 12 satellites.
+void add_points(NavFile& file, std::size_t count, std::mt19937_64& rng) {
     std::normal_distribution<double> step(0.0, 1e-5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const std::int64_t start = 1'714'557'600'000'000;  // 2024-05-01T10:00:00Z
-
-    NavFile file;
-    file.meta.title = "benchmark ride";
-    file.meta.device = "bench";
-    file.meta.travel_mode = TravelMode(TravelMode::Kind::Bicycle);
-    file.points.reserve(kPoints);
+    const std::int64_t start = kStart;
+    file.points.reserve(count);
     double lat = 48.137, lon = 11.575, heading = 90.0;
-    for (std::size_t i = 0; i < kPoints; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t t = start + static_cast<std::int64_t>(i) * 100'000;
         NavPoint p;
         p.fix.timestamps = Timestamps::both(at_us(t), at_us(t + 180 + static_cast<std::int64_t>(unit(rng) * 40)));
@@ -166,6 +165,18 @@ NavFile make_file() {
         }
         file.points.push_back(std::move(p));
     }
+}
+
+NavFile make_file() {
+    std::mt19937_64 rng(20240501);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::int64_t start = kStart;
+
+    NavFile file;
+    file.meta.title = "benchmark ride";
+    file.meta.device = "bench";
+    file.meta.travel_mode = TravelMode(TravelMode::Kind::Bicycle);
+    add_points(file, kPoints, rng);
 
     file.markers.reserve(kMarkers);
     for (std::size_t i = 0; i < kMarkers; ++i) {
@@ -556,21 +567,133 @@ void BM_DecodeMemory(benchmark::State& state) {
     if (!KORVALIN_BENCH_COUNT_HEAP) state.SkipWithError("heap counting is off under AddressSanitizer");
 }
 
-// Build the data before the first timing, so no benchmark pays for it.
-const bool warmed = [] {
-    (void)encoded();
-    (void)raw_data();
-    return true;
-}();
+// ---------------------------------------------------------------------------
+// Scaling: the decode time per nav point of a file of nav points alone, at
+// 1,000,000 points and at many more (16,000,000 unless --scaling=N says
+// otherwise), the two files decoded in turn. The goal: at most 1.2 times
+// the time per point of the smaller file. The larger file and its NavFile
+// take several GB: run it alone.
+//
+// A decode's time includes the kernel's work of handing it fresh memory
+// (page faults, zeroing, accounting), which is most of what grows with the
+// size: repeated in one process, the smaller decode reuses the pages the
+// heap keeps from the one before, which no large allocation (taken from the
+// kernel and given back whole) can. So each size is timed both ways: with
+// every free page given back to the kernel before each decode ("fresh",
+// what a decode meets in a new process, and what the goal is judged by),
+// and with the heap as the previous decode left it ("reused").
 
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawDecompress)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EncodeOverCompress)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DecodeOverDecompress)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DecodeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+const std::vector<std::uint8_t>& points_file(std::size_t count) {
+    static std::map<std::size_t, std::vector<std::uint8_t>> files;
+    std::vector<std::uint8_t>& bytes = files[count];
+    if (!bytes.empty()) return bytes;
+    {
+        std::mt19937_64 rng(20240501);
+        NavFile file;
+        add_points(file, count, rng);
+        auto result = write_nav_file(file);
+        if (!result) {
+            std::fprintf(stderr, "encoding failed: %s\n", result.error().message().c_str());
+            std::abort();
+        }
+        bytes = std::move(*result);
+    }
+    malloc_trim(0);
+    return bytes;
+}
+
+// The thread's CPU time of one decode of `bytes`; the copy handed in and
+// the NavFile it returns are made and freed outside the timing. `fresh`:
+// the heap's free pages go back to the kernel first.
+double decode_seconds(const std::vector<std::uint8_t>& bytes, std::size_t points, bool fresh,
+                      benchmark::State& state) {
+    std::vector<std::uint8_t> copy = bytes;
+    if (fresh) malloc_trim(0);
+    const double t0 = cpu_seconds();
+    auto file = read_nav_file(std::move(copy));
+    const double took = cpu_seconds() - t0;
+    if (!file) {
+        state.SkipWithError(file.error().message().c_str());
+        return 0;
+    }
+    if (file->points.size() != points) state.SkipWithError("the decoded file has another number of points");
+    return took;
+}
+
+void BM_DecodeScaling(benchmark::State& state) {
+    const auto small = static_cast<std::size_t>(state.range(0));
+    const auto large = static_cast<std::size_t>(state.range(1));
+    const bool fresh = state.range(2) != 0;
+    const std::vector<std::uint8_t>& small_bytes = points_file(small);
+    const std::vector<std::uint8_t>& large_bytes = points_file(large);
+    double small_s = 0, large_s = 0;
+    for (auto _ : state) {
+        small_s += decode_seconds(small_bytes, small, fresh, state);
+        large_s += decode_seconds(large_bytes, large, fresh, state);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    const double small_ns = small_s / n / static_cast<double>(small) * 1e9;
+    const double large_ns = large_s / n / static_cast<double>(large) * 1e9;
+    state.counters["small_points"] = static_cast<double>(small);
+    state.counters["large_points"] = static_cast<double>(large);
+    state.counters["small_file_MB"] = static_cast<double>(small_bytes.size()) / 1e6;
+    state.counters["large_file_MB"] = static_cast<double>(large_bytes.size()) / 1e6;
+    state.counters["small_ns_per_point"] = small_ns;
+    state.counters["large_ns_per_point"] = large_ns;
+    state.counters["ratio"] = large_ns / small_ns;
+    if (fresh) state.counters["goal"] = 1.2;
+    state.SetLabel(fresh ? "fresh memory" : "heap reused");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Without arguments of its own: every benchmark of the recording. With
+// --scaling[=N]: the scaling benchmark alone, N points against 1,000,000.
+int main(int argc, char** argv) {
+    std::size_t scaling = 0;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--scaling") {
+            scaling = 16'000'000;
+        } else if (arg.rfind("--scaling=", 0) == 0) {
+            scaling = static_cast<std::size_t>(std::strtoull(arg.c_str() + 10, nullptr, 10));
+            if (scaling == 0) {
+                std::fprintf(stderr, "--scaling=N needs a number of points\n");
+                return 2;
+            }
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (scaling != 0) {
+        benchmark::RegisterBenchmark("BM_DecodeScaling", BM_DecodeScaling)
+            ->Args({1'000'000, static_cast<std::int64_t>(scaling), 1})
+            ->Args({1'000'000, static_cast<std::int64_t>(scaling), 0})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    } else {
+        // Build the data before the first timing, so no benchmark pays for it.
+        (void)encoded();
+        (void)raw_data();
+        benchmark::RegisterBenchmark("BM_Encode", BM_Encode)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark("BM_RawCompress", BM_RawCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark("BM_Decode", BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark("BM_RawDecompress", BM_RawDecompress)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark("BM_EncodeOverCompress", BM_EncodeOverCompress)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
+        benchmark::RegisterBenchmark("BM_DecodeOverDecompress", BM_DecodeOverDecompress)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
+        benchmark::RegisterBenchmark("BM_DecodeMemory", BM_DecodeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
