@@ -56,7 +56,9 @@ struct DatasetOptions {
     int deflate = -1;  // level, -1 for none
     bool fletcher32 = false;
     int foreign_filter = 0;  // an optional filter id the library does not have
-    bool extensible = false;  // first dimension unlimited, as the encoder declares it
+    // First dimension unlimited, as the encoder declares it for a dataset
+    // shorter than its chunk (and earlier encoders did for every dataset).
+    bool extensible = false;
 };
 
 // The checksum the library keeps on its newer metadata (Bob Jenkins'

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -187,13 +188,20 @@ void expect_dataset(hid_t file, const std::string& path, const sc::Dataset& d, s
     const sc::Shape shape = sc::data_shape(rows, width);
     ASSERT_EQ(H5Sget_simple_extent_ndims(space.get()), shape.rank);
     std::vector<hsize_t> dims(static_cast<std::size_t>(shape.rank));
-    H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
-    EXPECT_EQ(dims, std::vector<hsize_t>(shape.dims.begin(), shape.dims.begin() + shape.rank));
+    std::vector<hsize_t> maxdims(static_cast<std::size_t>(shape.rank));
+    H5Sget_simple_extent_dims(space.get(), dims.data(), maxdims.data());
+    const std::vector<hsize_t> expected_dims(shape.dims.begin(), shape.dims.begin() + shape.rank);
+    EXPECT_EQ(dims, expected_dims);
 
     Id dcpl(H5Dget_create_plist(dataset.get()));
     ASSERT_EQ(H5Pget_layout(dcpl.get()), H5D_CHUNKED);
     const sc::Shape chunk_shape = sc::chunk_shape(d.storage, width);
     ASSERT_EQ(chunk_shape.rank, shape.rank);
+    // The maximum dimensions are the dimensions, but for a first one
+    // shorter than a chunk.
+    std::vector<hsize_t> expected_max = expected_dims;
+    if (sc::extensible(rows, chunk_shape.dims[0])) expected_max[0] = H5S_UNLIMITED;
+    EXPECT_EQ(maxdims, expected_max);
     std::vector<hsize_t> chunk(static_cast<std::size_t>(shape.rank));
     H5Pget_chunk(dcpl.get(), shape.rank, chunk.data());
     EXPECT_EQ(chunk, std::vector<hsize_t>(chunk_shape.dims.begin(), chunk_shape.dims.begin() + shape.rank));
@@ -370,6 +378,114 @@ TEST(Schema, AnEmptyFileHoldsWhatIsAlwaysWritten) {
     ASSERT_EQ(rows.size(), 1u);
     expect_schema(encode(NavFile{}), names_of(sc::root::kAttributes, true), rows, {});
 }
+
+// ---------------------------------------------------------------------------
+// Maximum dimensions: the dimensions themselves, except for a first one
+// shorter than the dataset's chunk (none included), which is unlimited:
+// the library refuses a chunk larger than a fixed dimension.
+
+constexpr hsize_t kUnlimited = H5S_UNLIMITED;
+
+NavFile with_points(std::size_t n) {
+    NavFile file;
+    for (std::size_t i = 0; i < n; ++i)
+        file.points.emplace_back().fix = gps_fix(1.0, 2.0, static_cast<std::int64_t>(i));
+    return file;
+}
+
+NavFile with_markers(std::size_t n) {
+    NavFile file;
+    for (std::size_t i = 0; i < n; ++i) file.markers.push_back(marker_at(static_cast<std::int64_t>(i), "m"));
+    return file;
+}
+
+NavFile with_styles(std::size_t n) {
+    NavFile file;
+    for (std::size_t i = 0; i < n; ++i)
+        file.event_marker_styles.push_back(
+            EventMarkerStyle{"p/" + std::to_string(i), StyleIcon::known(MarkerIcon::Pin), StyleColor::none()});
+    return file;
+}
+
+NavFile with_channel(std::size_t components, std::size_t samples) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < components; ++i) labels.push_back("c" + std::to_string(i));
+    NavFile file;
+    file.channels.push_back(channel("v", std::move(labels), samples));
+    return file;
+}
+
+std::size_t channel_samples(const NavFile& file) { return file.channels.empty() ? 0 : file.channels[0].times.size(); }
+
+struct MaxDimsCase {
+    const char* name;
+    NavFile file;
+    std::string path;
+    std::vector<hsize_t> dims;
+    std::vector<hsize_t> maxdims;
+    std::size_t (*rows)(const NavFile&);
+};
+
+std::vector<MaxDimsCase> max_dims_cases() {
+    const auto points = [](const NavFile& f) { return f.points.size(); };
+    const auto markers = [](const NavFile& f) { return f.markers.size(); };
+    const auto styles = [](const NavFile& f) { return f.event_marker_styles.size(); };
+    return {
+        {"NoPoints", with_points(0), "nav_points/time", {0}, {kUnlimited}, points},
+        {"OnePoint", with_points(1), "nav_points/lat", {1}, {kUnlimited}, points},
+        {"OnePointShortOfAChunk", with_points(8191), "nav_points/gps_time_us", {8191}, {kUnlimited}, points},
+        {"AChunkOfPoints", with_points(8192), "nav_points/sys_time_us", {8192}, {8192}, points},
+        {"AChunkAndOnePoint", with_points(8193), "nav_points/eph_m", {8193}, {8193}, points},
+        {"LabelsShortOfAChunk", with_markers(31), "markers/label", {31, 256}, {kUnlimited, 256}, markers},
+        {"AChunkOfLabels", with_markers(32), "markers/label", {32, 256}, {32, 256}, markers},
+        {"MoreLabelsThanAChunk", with_markers(33), "markers/label", {33, 256}, {33, 256}, markers},
+        // One table, two rules: its numeric columns are far shorter than their chunk.
+        {"MarkerTimesOfTheSameTable", with_markers(33), "markers/time", {33}, {kUnlimited}, markers},
+        {"ColoursShortOfAChunk", with_styles(1023), "event_marker_styles/color_hex", {1023, 8}, {kUnlimited, 8},
+         styles},
+        {"AChunkOfColours", with_styles(1024), "event_marker_styles/color_hex", {1024, 8}, {1024, 8}, styles},
+        {"IconNamesOverTheirChunk", with_styles(1024), "event_marker_styles/icon_name", {1024, 32}, {1024, 32},
+         styles},
+        {"VectorValuesShortOfAChunk", with_channel(3, 2729), "channels/v/value", {2729, 3}, {kUnlimited, 3},
+         channel_samples},
+        {"AChunkOfVectorValues", with_channel(3, 2730), "channels/v/value", {2730, 3}, {2730, 3}, channel_samples},
+        {"ChannelTimesOfTheSameChannel", with_channel(3, 2730), "channels/v/time", {2730}, {kUnlimited},
+         channel_samples},
+        {"OneRowOfAChunkOfOneRow", with_channel(10000, 1), "channels/v/value", {1, 10000}, {1, 10000},
+         channel_samples},
+        {"NoRowsOfAChunkOfOneRow", with_channel(10000, 0), "channels/v/value", {0, 10000}, {kUnlimited, 10000},
+         channel_samples},
+    };
+}
+
+void PrintTo(const MaxDimsCase& c, std::ostream* os) { *os << c.name << " (" << c.path << ")"; }
+
+class SchemaMaxDims : public ::testing::TestWithParam<MaxDimsCase> {};
+
+// Read back by the library, and decoded whole: the decoder's own structure
+// checks accept what the library writes for a dataset of fixed size.
+TEST_P(SchemaMaxDims, AreTheDimsUnlessShorterThanAChunk) {
+    const MaxDimsCase& c = GetParam();
+    const auto bytes = encode(c.file);
+    Id file(open_image(bytes));
+    ASSERT_TRUE(file.ok());
+    Id dataset(H5Dopen2(file.get(), c.path.c_str(), H5P_DEFAULT));
+    ASSERT_TRUE(dataset.ok());
+    Id space(H5Dget_space(dataset.get()));
+    ASSERT_EQ(H5Sget_simple_extent_ndims(space.get()), static_cast<int>(c.dims.size()));
+    std::vector<hsize_t> dims(c.dims.size());
+    std::vector<hsize_t> maxdims(c.dims.size());
+    H5Sget_simple_extent_dims(space.get(), dims.data(), maxdims.data());
+    EXPECT_EQ(dims, c.dims);
+    EXPECT_EQ(maxdims, c.maxdims);
+
+    auto decoded = read_nav_file(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(c.rows(*decoded), c.rows(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SchemaMaxDims, ::testing::ValuesIn(max_dims_cases()),
+                         [](const ::testing::TestParamInfo<MaxDimsCase>& case_info) { return case_info.param.name; });
 
 // The schema's own consistency: every text field and only a text field has
 // a width, a dataset's attributes have distinct names, an index column

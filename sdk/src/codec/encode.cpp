@@ -46,6 +46,7 @@ h5::Layout layout_of(const sc::Dataset& dataset, std::size_t rows, std::uint64_t
     layout.chunk = {chunk.dims[0], chunk.rank == 2 ? chunk.dims[1] : 1};
     layout.shuffle = sc::shuffled(dataset.storage);
     layout.deflate_level = sc::kDeflateLevel;
+    layout.extensible = sc::extensible(rows, chunk.dims[0]);
     return layout;
 }
 

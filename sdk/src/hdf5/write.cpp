@@ -542,7 +542,7 @@ void GroupWriter::write_raw(std::string_view name, ElementType type, const void*
     }
 
     std::array<hsize_t, 2> maxdims = layout.dims;
-    maxdims[0] = H5S_UNLIMITED;
+    if (layout.extensible) maxdims[0] = H5S_UNLIMITED;
     Handle space = dataspace_handle(H5Screate_simple(layout.rank, layout.dims.data(), maxdims.data()));
     Handle dcpl = plist_handle(H5Pcreate(H5P_DATASET_CREATE));
     if (!space || !dcpl || H5Pset_chunk(dcpl.get(), layout.rank, layout.chunk.data()) < 0 ||

@@ -33,9 +33,9 @@ enum class ElementType : std::uint8_t { I64, U64, U32, U8, F64, F32 };
 
 // Shape, chunk shape and filters of a chunked dataset of rank 1 or 2: the
 // byte shuffle when `shuffle` is set, then deflate at `deflate_level`. The
-// first dimension is declared extensible, since the library refuses a
-// chunk larger than a fixed dimension (and tables are often shorter than
-// one chunk, or empty). When a chunk spans whole rows (always, for the
+// maximum dimensions are the dimensions, except that the first is
+// unlimited when `extensible` is set (the library refuses a chunk larger
+// than a fixed dimension). When a chunk spans whole rows (always, for the
 // layouts of the format) the chunks are filtered here and written as they
 // are stored, in one pass over the caller's buffer; otherwise the library's
 // own pipeline runs.
@@ -45,6 +45,7 @@ struct Layout {
     std::array<hsize_t, 2> chunk{1, 1};
     bool shuffle = true;
     unsigned deflate_level = 6;
+    bool extensible = false;
 };
 
 // Attribute values at least this long are stored as variable-length
