@@ -26,6 +26,7 @@
 #include "hdf5/read.hpp"
 #include "korvalin/codec.hpp"
 #include "korvalin/time.hpp"
+#include "policy.hpp"
 
 namespace korvalin {
 namespace {
@@ -340,7 +341,7 @@ TEST(DecodeHostileMemory, UnwrittenNarrowColumnIsCountedInTheWidthItIsReadInto) 
     const auto image = craft.image();
     const std::uint64_t len = image.size();
     ASSERT_LE(rows, len * 1032) << "the per-dataset guard lets it through";
-    ASSERT_GT(rows * 8, len * h5::kMemoryPerFileByte) << "the budget does not";
+    ASSERT_GT(rows * 8, len * policy::kMemoryPerFileByte) << "the budget does not";
     auto result = read_nav_file(image);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<sdk_error::Hdf5>());
@@ -393,7 +394,7 @@ TEST(DecodeHostileMemory, ChannelLinkedManyTimesIsCountedForEveryLink) {
     const std::string message = many.error().message();
     EXPECT_NE(message.find("\"channels/link"), std::string::npos) << message;
     EXPECT_NE(message.find(" bytes of memory, past what is left of the " +
-                           std::to_string(image.size() * h5::kMemoryPerFileByte) + " bytes a " +
+                           std::to_string(image.size() * policy::kMemoryPerFileByte) + " bytes a " +
                            std::to_string(image.size()) + "-byte file may take"),
               std::string::npos)
         << message;

@@ -517,6 +517,14 @@ TEST(RawAttribute, AttributesWhoseSizesDisagreeAreRefused) {
         {"count_past_64_bits",
          attribute(2, "l", fixed_string(1), simple_v1({1ull << 40, 1ull << 40}), Bytes(8, 0)),
          "attribute \"l\" of the root group declares more than 2^64 bytes of data, but its message holds 8"},
+        // Counts past 128 bits saturate rather than wrap around to a size
+        // the message holds: 2^189 elements, and 2^100 of 2^28 bytes.
+        {"count_past_128_bits",
+         attribute(2, "l", fixed_string(1), simple_v1({1ull << 63, 1ull << 63, 1ull << 63}), Bytes(8, 0)),
+         "attribute \"l\" of the root group declares more than 2^64 bytes of data, but its message holds 8"},
+        {"bytes_past_128_bits",
+         attribute(2, "l", fixed_string(1u << 28), simple_v1({1ull << 50, 1ull << 50}), Bytes(8, 0)),
+         "attribute \"l\" of the root group declares more than 2^64 bytes of data, but its message holds 8"},
         {"vlen_of_another_size", attribute(3, "meta_title", vlen_string(8), space_v2(0, {}), Bytes(16, 0)),
          "attribute \"meta_title\" of the root group has variable-length elements of 8 bytes, where this file "
          "stores them in 16"},

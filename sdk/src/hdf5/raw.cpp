@@ -7,6 +7,7 @@
 
 #include "korvalin/errors.hpp"
 #include "korvalin/text.hpp"
+#include "policy.hpp"
 
 namespace korvalin::h5::raw {
 
@@ -229,7 +230,7 @@ namespace {
 struct Extent {
     std::uint8_t rank = 0;
     bool null = false;
-    u128 points = 1;  // saturates well past any real count
+    u128 points = 1;  // saturating
     std::vector<std::uint64_t> dims;
     std::vector<std::uint64_t> max;  // the dimensions again when the message holds no maximum
 };
@@ -272,8 +273,7 @@ std::expected<Extent, std::string> read_extent(const Image& image, std::span<con
             extent.max[i] = max;
         }
     }
-    const u128 cap = static_cast<u128>(1) << 100;
-    for (std::uint64_t d : dims) extent.points = std::min(cap, extent.points * d);
+    for (std::uint64_t d : dims) extent.points = policy::saturating_mul(extent.points, d);
     if (extent.null) extent.points = 0;
     return extent;
 }
@@ -426,7 +426,7 @@ std::expected<void, std::string> check_attribute_message(const Image& image, std
     if (type_class == kVariableLength && element != stored)
         return std::unexpected(attribute + " has variable-length elements of " + num(element) +
                                " bytes, where this file stores them in " + num(stored));
-    const u128 data = extent->points * element;
+    const u128 data = policy::saturating_mul(extent->points, element);
     if (data > c.left()) {
         const std::string declared =
             data > std::numeric_limits<std::uint64_t>::max() ? "more than 2^64" : num(static_cast<std::uint64_t>(data));

@@ -19,12 +19,15 @@
 #include <utility>
 
 #include "korvalin/text.hpp"
+#include "policy.hpp"
 
 namespace korvalin::h5 {
 
 namespace {
 
-SdkError refusal(std::string text) { return sdk_error::Hdf5{std::move(text)}; }
+using policy::dataset_text;
+using policy::refusal;
+using policy::saturating_mul;
 
 SdkError out_of_memory() { return sdk_error::Io{0, true, "out of memory"}; }
 
@@ -132,13 +135,6 @@ private:
         return state;
     }
 };
-
-u128 saturating_mul(u128 a, u128 b) noexcept {
-    if (a == 0 || b == 0) return 0;
-    const u128 max = ~static_cast<u128>(0);
-    if (a > max / b) return max;
-    return a * b;
-}
 
 LinkKind kind_of(H5L_type_t type) noexcept {
     switch (type) {
@@ -359,7 +355,7 @@ Handle stored_element_type(std::size_t size) {
 // file's bytes against the global heap objects it points at, before the
 // library reads them. `what` names the attribute.
 std::expected<void, SdkError> check_stored_strings(hid_t attr, std::uint64_t count, const raw::Image& image,
-                                                   Budget& budget, const std::string& what) {
+                                                   policy::Budget& budget, const std::string& what) {
     raw::HeapCheck heap(image);
     const std::size_t size = heap.element_size();
     // The library copies this many bytes from what it decoded of the
@@ -372,7 +368,7 @@ std::expected<void, SdkError> check_stored_strings(hid_t attr, std::uint64_t cou
                                        " variable-length strings, which take " + u128_to_string(needed)));
     if (auto ok = budget.charge(needed, what); !ok) return std::unexpected(ok.error());
     struct Release {
-        Budget& budget;
+        policy::Budget& budget;
         u128 bytes;
         ~Release() { budget.release(bytes); }
     } release{budget, needed};
@@ -397,7 +393,7 @@ std::expected<void, SdkError> check_stored_strings(hid_t attr, std::uint64_t cou
 
 struct AttributeWalk {
     AttributeMap* out;
-    Budget* budget;
+    policy::Budget* budget;
     const raw::Image* image;
     const std::string* owner;  // the object in error texts
     std::optional<SdkError> error;
@@ -420,7 +416,7 @@ std::string fixed_element_text(const char* bytes, std::size_t size, H5T_str_t pa
 }
 
 std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::uint64_t count,
-                                                 Budget& budget, std::string_view name, const raw::Image& image,
+                                                 policy::Budget& budget, std::string_view name, const raw::Image& image,
                                                  const std::string& owner, std::vector<std::string>& out) {
     const htri_t is_vlen = H5Tis_variable_str(ftype);
     if (is_vlen < 0) return std::unexpected(hdf5_error("cannot read the string type of an attribute"));
@@ -484,7 +480,7 @@ std::expected<void, SdkError> read_string_values(hid_t attr, hid_t ftype, std::u
     return {};
 }
 
-std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, Budget& budget, std::string_view name,
+std::expected<AttributeValue, SdkError> read_attribute(hid_t attr, policy::Budget& budget, std::string_view name,
                                                        const raw::Image& image, const std::string& owner) {
     AttributeValue value;
     Handle space = dataspace_handle(H5Aget_space(attr));
@@ -560,15 +556,9 @@ herr_t collect_attribute(hid_t location, const char* name, const H5A_info_t*, vo
 
 // --- Dataset reads -----------------------------------------------------------
 
-constexpr H5Z_filter_t kFilterDeflate = 1;
-constexpr H5Z_filter_t kFilterShuffle = 2;
-constexpr H5Z_filter_t kFilterFletcher32 = 3;
-
-// Deflate turns at most 2 bits into a 258-byte match: no zlib stream
-// inflates to more than 1032 bytes per byte of it.
-constexpr std::uint64_t kInflateRatio = 1032;
-
-std::string dataset_text(const std::string& path) { return "dataset " + quoted(path); }
+using policy::kFilterDeflate;
+using policy::kFilterFletcher32;
+using policy::kFilterShuffle;
 
 // One filter of a dataset's pipeline, as the reader undoes it.
 struct Stage {
@@ -590,11 +580,6 @@ struct ChunkPlan {
     bool unfiltered_edges = false;  // partial edge chunks are stored as they are
 };
 
-u128 saturating_add(u128 a, u128 b) noexcept {
-    const u128 max = ~static_cast<u128>(0);
-    return a > max - b ? max : a + b;
-}
-
 std::expected<ChunkPlan, SdkError> chunk_plan(hid_t dcpl, hid_t space, std::size_t element_size,
                                               const std::string& path, std::uint64_t file_len) {
     ChunkPlan plan;
@@ -613,22 +598,12 @@ std::expected<ChunkPlan, SdkError> chunk_plan(hid_t dcpl, hid_t space, std::size
         H5Pget_chunk(dcpl, rank, plan.chunk.data()) != rank)
         return std::unexpected(hdf5_error("cannot read the chunk dimensions of " + name));
 
-    // A chunk is undone whole, so its size is held to what the file could
-    // declare, and the chunks to no more than the file has bytes.
-    u128 chunk_bytes = element_size;
-    u128 chunks = 1;
-    for (std::size_t d = 0; d < plan.rank; ++d) {
-        if (plan.chunk[d] == 0) return std::unexpected(refusal(name + " has chunks of size 0"));
-        chunk_bytes = saturating_mul(chunk_bytes, plan.chunk[d]);
-        chunks = saturating_mul(chunks, plan.dims[d] / plan.chunk[d] + (plan.dims[d] % plan.chunk[d] != 0 ? 1 : 0));
-    }
-    if (chunk_bytes > static_cast<u128>(file_len) * kInflateRatio || chunk_bytes > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(refusal(name + " declares chunks of " + u128_to_string(chunk_bytes) +
-                                       " bytes, past what a " + std::to_string(file_len) + "-byte file can hold"));
-    if (chunks > file_len)
-        return std::unexpected(refusal(name + " is split into " + u128_to_string(chunks) + " chunks, more than a " +
-                                       std::to_string(file_len) + "-byte file can hold"));
-    plan.chunk_bytes = static_cast<std::size_t>(chunk_bytes);
+    // A chunk is undone whole, in a buffer of the process.
+    const std::vector<std::uint64_t> dims(plan.dims.begin(), plan.dims.end());
+    const std::vector<std::uint64_t> chunk(plan.chunk.begin(), plan.chunk.end());
+    auto chunk_bytes = policy::check_chunks(path, element_size, dims, chunk, file_len, policy::kLargestChunkBytes);
+    if (!chunk_bytes) return std::unexpected(chunk_bytes.error());
+    plan.chunk_bytes = static_cast<std::size_t>(*chunk_bytes);
 
     unsigned opts = 0;
     if (H5Pget_chunk_opts(dcpl, &opts) < 0) return std::unexpected(hdf5_error("cannot read the chunk options of " + name));
@@ -656,8 +631,7 @@ std::expected<ChunkPlan, SdkError> chunk_plan(hid_t dcpl, hid_t space, std::size
             case kFilterFletcher32:
                 break;
             default:
-                return std::unexpected(
-                    refusal(name + " uses filter " + std::to_string(id) + ", which this reader does not load"));
+                if (auto ok = policy::check_filter(path, id); !ok) return std::unexpected(ok.error());
         }
         plan.stages.push_back(stage);
     }
@@ -844,7 +818,7 @@ std::string chunk_text(const ChunkPlan& plan, const hsize_t* offset) {
 // budget for as long as the read runs.
 class Scratch {
 public:
-    explicit Scratch(Budget& budget, std::string what) noexcept : budget_(budget), what_(std::move(what)) {}
+    explicit Scratch(policy::Budget& budget, std::string what) noexcept : budget_(budget), what_(std::move(what)) {}
     ~Scratch() { budget_.release(counted_); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -875,7 +849,7 @@ private:
         std::unique_ptr<std::uint8_t[]> data;
         std::size_t size = 0;
     };
-    Budget& budget_;
+    policy::Budget& budget_;
     std::string what_;
     Slot slots_[3];
     u128 counted_ = 0;
@@ -987,7 +961,7 @@ std::expected<std::vector<ChunkEntry>, SdkError> list_chunks(hid_t dataset, cons
 // library reads in place too), undone and checked here. Chunks never
 // written get `fill` (one stored element).
 std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, const std::string& path,
-                                          const raw::Image& image, Inflater& inflater, Budget& budget,
+                                          const raw::Image& image, Inflater& inflater, policy::Budget& budget,
                                           const std::uint8_t* fill, std::uint8_t* target) {
     const std::uint64_t file_len = image.bytes.size();
     const std::string name = dataset_text(path);
@@ -1155,7 +1129,7 @@ std::expected<void, SdkError> read_chunks(hid_t dataset, const ChunkPlan& plan, 
                 }
                 if (stage.id == kFilterDeflate) {
                     const std::size_t want = size_before[k];
-                    if (static_cast<u128>(want) > static_cast<u128>(size) * kInflateRatio)
+                    if (static_cast<u128>(want) > static_cast<u128>(size) * policy::kInflateRatio)
                         return std::unexpected(refusal(where + " is not a zlib stream of its " + std::to_string(want) +
                                                        " bytes"));
                     // The format's own chunks inflate straight into the result.
@@ -1258,7 +1232,7 @@ int holds_variable_length(hid_t type) {
 // `memtype`).
 std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t mem_size, std::size_t count,
                                             const std::string& path, const raw::Image& image, Inflater& inflater,
-                                            Budget& budget, void* dest) {
+                                            policy::Budget& budget, void* dest) {
     const std::uint64_t file_len = image.bytes.size();
     const std::string name = dataset_text(path);
     // Only numbers convert to numbers. Variable-length elements point into
@@ -1275,12 +1249,8 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of " + name));
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
     if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of " + name));
-    if (layout == H5D_VIRTUAL)
-        return std::unexpected(refusal(name + " is a virtual dataset, which this reader does not read"));
-    const int external = H5Pget_external_count(dcpl.get());
-    if (external != 0)
-        return std::unexpected(
-            refusal(name + " keeps its data in external files, which this reader does not read"));
+    if (auto ok = policy::check_data_place(path, layout == H5D_VIRTUAL, H5Pget_external_count(dcpl.get())); !ok)
+        return std::unexpected(ok.error());
     if (layout != H5D_CHUNKED) {
         // Contiguous and compact data is read by the library, which checks
         // it against the end of the file (compact data against its
@@ -1326,7 +1296,7 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
 
 template <class Buffer>
 std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path,
-                                           const raw::Image& image, Inflater& inflater, Budget& budget) {
+                                           const raw::Image& image, Inflater& inflater, policy::Budget& budget) {
     using T = typename Buffer::value_type;
     Handle space = dataspace_handle(H5Dget_space(dataset));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + dataset_text(path)));
@@ -1351,16 +1321,6 @@ std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const s
 }
 
 }  // namespace
-
-std::expected<void, SdkError> Budget::charge(u128 bytes, std::string_view what) {
-    const u128 total = saturating_add(used_, bytes);
-    if (total > limit_)
-        return std::unexpected(refusal(std::string(what) + " needs " + u128_to_string(bytes) +
-                                       " bytes of memory, past what is left of the " + u128_to_string(limit_) +
-                                       " bytes a " + std::to_string(file_len_) + "-byte file may take"));
-    used_ = total;
-    return {};
-}
 
 // --- Dataset -----------------------------------------------------------------
 
@@ -1533,7 +1493,7 @@ std::expected<void, SdkError> check_attribute_messages(hid_t object, const raw::
 }
 
 std::expected<AttributeMap, SdkError> attributes_of(hid_t object, const raw::Image& image, const std::string& owner,
-                                                     Budget& budget, std::span<const std::string_view> wanted) {
+                                                     policy::Budget& budget, std::span<const std::string_view> wanted) {
     if (auto ok = check_attribute_messages(object, image, owner); !ok) return std::unexpected(ok.error());
     AttributeMap map;
     if (wanted.empty()) {
@@ -1562,7 +1522,7 @@ std::expected<AttributeMap, SdkError> attributes_of(hid_t object, const raw::Ima
 
 struct MemberWalk {
     std::vector<Member>* out;
-    Budget* budget;
+    policy::Budget* budget;
     std::optional<SdkError> error;
 };
 
@@ -1676,7 +1636,7 @@ std::expected<Group, SdkError> Group::open_member_group(const Member& member, st
 
 struct ImageFile::State {
     std::vector<std::uint8_t> bytes;
-    Budget budget{0};
+    policy::Budget budget{0};
     ImageBuffer image{nullptr, 0};
     raw::Image view;  // the bytes with the sizes of the file's addresses and lengths
     raw::Claims claims;
@@ -1737,7 +1697,7 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
         return std::unexpected(out_of_memory());
     }
     state->bytes = std::move(bytes);
-    state->budget = Budget(state->bytes.size());
+    state->budget = policy::Budget(state->bytes.size());
     state->image = ImageBuffer{state->bytes.data(), state->bytes.size()};
 
     state->fapl = plist_handle(H5Pcreate(H5P_FILE_ACCESS));

@@ -21,6 +21,7 @@
 #include "hdf5/handle.hpp"
 #include "hdf5/raw.hpp"
 #include "korvalin/errors.hpp"
+#include "policy.hpp"
 
 namespace korvalin::h5 {
 
@@ -50,40 +51,6 @@ struct StorageInfo {
     std::uint64_t compact_bytes = 0;    // bytes a compact layout holds
 };
 
-// The memory one decode may hold, counted as it is asked for: every column
-// at its declared size in the width it is read into (chunks never written
-// cost as much as written ones), every record list made from the columns,
-// every attribute value and the scratch space of the chunk reader. An
-// object reached through several links is counted once per link. The limit
-// is a fixed multiple of the file's length that no file the encoder writes
-// comes near: its best-compressed file, nav points whose every column is
-// constant, decodes to about 1700 bytes of columns and points per byte of
-// file (a chunk of 8192 equal values deflates to some 80 bytes, and its
-// index entry takes about 30 more), so the limit leaves more than twice
-// that. No file, however small, makes the decoder hold more than the
-// multiple.
-inline constexpr std::uint64_t kMemoryPerFileByte = 4096;
-
-class Budget {
-public:
-    explicit Budget(std::uint64_t file_len) noexcept
-        : file_len_(file_len), limit_(static_cast<u128>(file_len) * kMemoryPerFileByte) {}
-
-    // Counts `bytes` more; a refusal naming `what` when they would pass the
-    // limit (nothing is counted then).
-    std::expected<void, SdkError> charge(u128 bytes, std::string_view what);
-    // Gives back bytes counted for scratch space that is freed again.
-    void release(u128 bytes) noexcept { used_ = bytes > used_ ? 0 : used_ - bytes; }
-
-    u128 used() const noexcept { return used_; }
-    u128 limit() const noexcept { return limit_; }
-
-private:
-    std::uint64_t file_len_;
-    u128 limit_;
-    u128 used_ = 0;
-};
-
 // The one decompressor of an open file, shared by the reads of all its
 // datasets (defined with the chunk reader).
 class Inflater;
@@ -93,7 +60,7 @@ public:
     // `path` names the dataset in error texts ("nav_points/lat"); `image`
     // is the file's bytes and `inflater` its decompressor, which both
     // outlive the dataset.
-    Dataset(Handle handle, std::string path, const raw::Image* image, Inflater* inflater, Budget* budget,
+    Dataset(Handle handle, std::string path, const raw::Image* image, Inflater* inflater, policy::Budget* budget,
             std::uint64_t file_len) noexcept
         : handle_(std::move(handle)),
           path_(std::move(path)),
@@ -140,7 +107,7 @@ private:
     std::string path_;
     const raw::Image* image_;
     Inflater* inflater_;
-    Budget* budget_;
+    policy::Budget* budget_;
     std::uint64_t file_len_;  // no stored chunk can be larger
 };
 
@@ -169,7 +136,7 @@ public:
     // the root); `image` is the file's bytes and `inflater` its
     // decompressor, which outlive the group.
     Group(Handle handle, std::string path, const raw::Image* image, Inflater* inflater, hid_t gapl, hid_t dapl,
-          hid_t lapl, Budget* budget, std::uint64_t file_len) noexcept
+          hid_t lapl, policy::Budget* budget, std::uint64_t file_len) noexcept
         : handle_(std::move(handle)),
           path_(std::move(path)),
           image_(image),
@@ -205,7 +172,7 @@ public:
     // fails, named by `display_name` in the message.
     std::expected<Group, SdkError> open_member_group(const Member& member, std::string_view display_name) const;
 
-    Budget& budget() const noexcept { return *budget_; }
+    policy::Budget& budget() const noexcept { return *budget_; }
 
 private:
     Group child(Handle handle, std::string path) const noexcept {
@@ -221,7 +188,7 @@ private:
     hid_t gapl_;
     hid_t dapl_;
     hid_t lapl_;
-    Budget* budget_;
+    policy::Budget* budget_;
     std::uint64_t file_len_;
 };
 
