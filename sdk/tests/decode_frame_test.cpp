@@ -18,6 +18,7 @@
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
 #include "codec/decoder.hpp"
+#include "policy.hpp"
 
 namespace korvalin {
 namespace {
@@ -685,23 +686,23 @@ TEST(DecodeNavPoints, StoredTypeIsConvertedOrRefusedByTheLibrary) {
 TEST(DecodeSizeGuard, DeclaredSizeSaturatesAt128Bits) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const u128 u128_max = ~static_cast<u128>(0);
-    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{}), 8u);
-    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{0, max}), 0u);
-    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{10, 256}), 20480u);
-    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{max, max}), u128_max);
-    EXPECT_EQ(codec::declared_size(1, std::vector<std::uint64_t>{max, max}),
+    EXPECT_EQ(policy::declared_size(8, std::vector<std::uint64_t>{}), 8u);
+    EXPECT_EQ(policy::declared_size(8, std::vector<std::uint64_t>{0, max}), 0u);
+    EXPECT_EQ(policy::declared_size(8, std::vector<std::uint64_t>{10, 256}), 20480u);
+    EXPECT_EQ(policy::declared_size(8, std::vector<std::uint64_t>{max, max}), u128_max);
+    EXPECT_EQ(policy::declared_size(1, std::vector<std::uint64_t>{max, max}),
               static_cast<u128>(max) * static_cast<u128>(max));
-    EXPECT_EQ(codec::declared_size(1, std::vector<std::uint64_t>{max, max, 2}), u128_max);
-    EXPECT_EQ(codec::declared_size(8, std::vector<std::uint64_t>{max, max, max, 0}), 0u);
+    EXPECT_EQ(policy::declared_size(1, std::vector<std::uint64_t>{max, max, 2}), u128_max);
+    EXPECT_EQ(policy::declared_size(8, std::vector<std::uint64_t>{max, max, max, 0}), 0u);
 }
 
 TEST(DecodeSizeGuard, LimitIs1032BytesPerByteOfFile) {
-    EXPECT_TRUE(codec::check_declared_size("nav_points/time", 1032 * 1000, 1000));
-    auto over = codec::check_declared_size("nav_points/time", 1032 * 1000 + 1, 1000);
+    EXPECT_TRUE(policy::check_declared_size("nav_points/time", 1032 * 1000, 1000));
+    auto over = policy::check_declared_size("nav_points/time", 1032 * 1000 + 1, 1000);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(),
               "dataset \"nav_points/time\" declares 1032001 bytes of data, past what a 1000-byte file can hold");
-    auto saturated = codec::check_declared_size("x", ~static_cast<u128>(0), 7);
+    auto saturated = policy::check_declared_size("x", ~static_cast<u128>(0), 7);
     ASSERT_FALSE(saturated);
     EXPECT_EQ(saturated.error().message(),
               "dataset \"x\" declares 340282366920938463463374607431768211455 bytes of data, past what a 7-byte file "

@@ -7,6 +7,7 @@
 #include "korvalin/text.hpp"
 #include "korvalin/units.hpp"
 #include "codec/decoder.hpp"
+#include "policy.hpp"
 
 namespace korvalin::codec {
 
@@ -40,10 +41,7 @@ bool writable_name(std::string_view name) {
 
 std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const h5::Member& member) {
     const std::string path = dataset_path(channels.path, member.name);
-    if (member.kind == h5::LinkKind::External || member.kind == h5::LinkKind::UserDefined)
-        return std::unexpected(sdk_error::Hdf5{"link " + quoted(path) + " is " +
-                                               (member.kind == h5::LinkKind::External ? "an external" : "a user-defined") +
-                                               " link, which this reader does not follow"});
+    if (auto ok = policy::check_link(path, member.kind); !ok) return std::unexpected(ok.error());
     auto subgroup = channels.group.open_member_group(member, path);
     if (!subgroup) return std::unexpected(subgroup.error());
     const GroupHandle channel{std::move(*subgroup), path, channels.file_len};

@@ -34,20 +34,11 @@ std::expected<std::optional<GroupHandle>, SdkError> open_optional_group(const Gr
                                                                          std::string_view name);
 std::expected<GroupHandle, SdkError> open_required_group(const GroupHandle& parent, std::string_view name);
 
-// A dataset found is refused when its data lives outside the file (external
-// or virtual storage) or needs a filter other than deflate, shuffle or
-// fletcher32, and then passes the size guard before it is returned.
+// A dataset found is opened and checked by policy::open_dataset: the size
+// guard, then where its data lives, its filters and its layout.
 std::expected<std::optional<h5::Dataset>, SdkError> open_optional_dataset(const GroupHandle& group,
                                                                            std::string_view name);
 std::expected<h5::Dataset, SdkError> open_required_dataset(const GroupHandle& group, std::string_view name);
-
-// Element size times the product of the dimensions, saturating at the
-// largest 128-bit value; the element size alone when there are no dims.
-u128 declared_size(std::size_t element_size, std::span<const std::uint64_t> dims) noexcept;
-// DatasetTooLarge when `declared` exceeds 1032 bytes per byte of file.
-std::expected<void, SdkError> check_declared_size(std::string_view path, u128 declared, std::uint64_t file_len);
-std::expected<void, SdkError> check_dataset_size(const GroupHandle& group, std::string_view name,
-                                                 const h5::Dataset& dataset);
 
 // Open, size-check and read one column; `read` is one of the as_* readers.
 template <class Read>
