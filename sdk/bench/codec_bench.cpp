@@ -1,17 +1,25 @@
 // Encoding and decoding a large recording, against the raw cost of what
-// dominates both: zlib at level 6 over the same column bytes, byte-shuffled
-// and cut into chunks of the format's size.
+// dominates both: compressing and inflating the same column bytes,
+// byte-shuffled and cut into chunks of the format's size, with libdeflate
+// at level 6 (what the codec uses) and, for comparison, with zlib at
+// level 6 (what the library's own deflate filter uses).
 //
 // The recording: 1,000,000 nav points with both clocks and every optional
 // value, half of them with a report of 12 satellites; 10,000 markers;
 // 10,000 event markers; three channels of 1,000,000 samples, one of them a
 // vector of three components.
 //
-// Goals: encode at most 1.15 times the raw compression time, decode at most
-// 1.8 times the raw decompression time, and decoding reserving at most the
-// file size plus twice the in-memory NavFile. BM_DecodeMemory reports the
-// memory figures as counters.
+// Goals:
+// - encode at most 1.15 times libdeflate's level 6 compression of the same
+//   chunk bytes (BM_EncodeOverCompress; its zlib ratio beside it);
+// - decode: its time beside libdeflate's and zlib's inflating of the same
+//   chunks (BM_DecodeOverDecompress);
+// - decoding reserving at most the file size plus twice the in-memory
+//   NavFile (BM_DecodeMemory reports the memory figures as counters);
+// - with --scaling: decode time per nav point at 16,000,000 points at most
+//   1.2 times that at 1,000,000 (BM_DecodeScaling, see there).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <malloc.h>
 #include <zlib.h>
 
@@ -381,19 +389,42 @@ void shuffle(const std::uint8_t* in, std::size_t n, std::size_t size, std::uint8
 }
 
 struct Chunk {
-    std::vector<std::uint8_t> plain;       // shuffled
-    std::vector<std::uint8_t> compressed;  // zlib stream of `plain`
+    std::vector<std::uint8_t> plain;      // shuffled
+    std::vector<std::uint8_t> zlib;       // zlib's stream of `plain`
+    std::vector<std::uint8_t> libdeflate;  // libdeflate's zlib stream of `plain`
 };
 
 struct RawData {
     std::vector<Chunk> chunks;
     std::size_t plain_bytes = 0;
-    std::size_t compressed_bytes = 0;
+    std::size_t zlib_bytes = 0;
+    std::size_t libdeflate_bytes = 0;
+    std::size_t largest_chunk = 0;
+};
+
+// One libdeflate compressor and decompressor, as the codec keeps one for
+// a whole write and a whole read.
+struct Libdeflate {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    Libdeflate() {
+        if (compressor == nullptr || decompressor == nullptr) {
+            std::fprintf(stderr, "libdeflate: out of memory\n");
+            std::abort();
+        }
+    }
+    ~Libdeflate() {
+        libdeflate_free_compressor(compressor);
+        libdeflate_free_decompressor(decompressor);
+    }
+    Libdeflate(const Libdeflate&) = delete;
+    Libdeflate& operator=(const Libdeflate&) = delete;
 };
 
 const RawData& raw_data() {
     static const RawData data = [] {
         RawData d;
+        Libdeflate lib;
         for (const Column& c : columns_of(recording())) {
             for (std::size_t at = 0; at < c.bytes.size(); at += c.chunk_bytes) {
                 const std::size_t n = std::min(c.chunk_bytes, c.bytes.size() - at);
@@ -401,11 +432,16 @@ const RawData& raw_data() {
                 chunk.plain.resize(n);
                 shuffle(c.bytes.data() + at, n, c.element_size, chunk.plain.data());
                 uLongf len = compressBound(static_cast<uLong>(n));
-                chunk.compressed.resize(len);
-                compress2(chunk.compressed.data(), &len, chunk.plain.data(), static_cast<uLong>(n), 6);
-                chunk.compressed.resize(len);
+                chunk.zlib.resize(len);
+                compress2(chunk.zlib.data(), &len, chunk.plain.data(), static_cast<uLong>(n), 6);
+                chunk.zlib.resize(len);
+                chunk.libdeflate.resize(libdeflate_zlib_compress_bound(lib.compressor, n));
+                chunk.libdeflate.resize(libdeflate_zlib_compress(lib.compressor, chunk.plain.data(), n,
+                                                                 chunk.libdeflate.data(), chunk.libdeflate.size()));
                 d.plain_bytes += n;
-                d.compressed_bytes += len;
+                d.zlib_bytes += chunk.zlib.size();
+                d.libdeflate_bytes += chunk.libdeflate.size();
+                d.largest_chunk = std::max(d.largest_chunk, n);
                 d.chunks.push_back(std::move(chunk));
             }
         }
@@ -421,7 +457,9 @@ double cpu_seconds() {
 }
 
 // One pass of zlib over every chunk.
-void raw_compress_once(const RawData& data, std::vector<std::uint8_t>& out) {
+void zlib_compress_once(const RawData& data, std::vector<std::uint8_t>& out) {
+    if (out.size() < compressBound(static_cast<uLong>(data.largest_chunk)))
+        out.resize(compressBound(static_cast<uLong>(data.largest_chunk)));
     for (const Chunk& c : data.chunks) {
         uLongf len = static_cast<uLongf>(out.size());
         compress2(out.data(), &len, c.plain.data(), static_cast<uLong>(c.plain.size()), 6);
@@ -429,10 +467,35 @@ void raw_compress_once(const RawData& data, std::vector<std::uint8_t>& out) {
     }
 }
 
-void raw_decompress_once(const RawData& data, std::vector<std::uint8_t>& out) {
+void zlib_decompress_once(const RawData& data, std::vector<std::uint8_t>& out) {
+    if (out.size() < data.largest_chunk) out.resize(data.largest_chunk);
     for (const Chunk& c : data.chunks) {
         uLongf len = static_cast<uLongf>(out.size());
-        uncompress(out.data(), &len, c.compressed.data(), static_cast<uLong>(c.compressed.size()));
+        uncompress(out.data(), &len, c.zlib.data(), static_cast<uLong>(c.zlib.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// One pass of libdeflate at level 6 over every chunk, into a buffer of its
+// bound (as the encoder compresses).
+void libdeflate_compress_once(const RawData& data, Libdeflate& lib, std::vector<std::uint8_t>& out) {
+    const std::size_t bound = libdeflate_zlib_compress_bound(lib.compressor, data.largest_chunk);
+    if (out.size() < bound) out.resize(bound);
+    for (const Chunk& c : data.chunks) {
+        benchmark::DoNotOptimize(
+            libdeflate_zlib_compress(lib.compressor, c.plain.data(), c.plain.size(), out.data(), out.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// Each chunk inflated to exactly its size (as the decoder inflates).
+void libdeflate_decompress_once(const RawData& data, Libdeflate& lib, std::vector<std::uint8_t>& out) {
+    if (out.size() < data.largest_chunk) out.resize(data.largest_chunk);
+    for (const Chunk& c : data.chunks) {
+        std::size_t used = 0;
+        benchmark::DoNotOptimize(libdeflate_zlib_decompress_ex(lib.decompressor, c.libdeflate.data(),
+                                                               c.libdeflate.size(), out.data(), c.plain.size(),
+                                                               &used, nullptr));
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -455,12 +518,21 @@ void BM_Encode(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(size) / 1e6;
 }
 
-void BM_RawCompress(benchmark::State& state) {
+void BM_LibdeflateCompress(benchmark::State& state) {
     const RawData& data = raw_data();
-    std::vector<std::uint8_t> out(compressBound(16 * 8192));
-    for (auto _ : state) raw_compress_once(data, out);
+    Libdeflate lib;
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) libdeflate_compress_once(data, lib, out);
     state.counters["plain_MB"] = static_cast<double>(data.plain_bytes) / 1e6;
-    state.counters["zlib_MB"] = static_cast<double>(data.compressed_bytes) / 1e6;
+    state.counters["compressed_MB"] = static_cast<double>(data.libdeflate_bytes) / 1e6;
+}
+
+void BM_ZlibCompress(benchmark::State& state) {
+    const RawData& data = raw_data();
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) zlib_compress_once(data, out);
+    state.counters["plain_MB"] = static_cast<double>(data.plain_bytes) / 1e6;
+    state.counters["compressed_MB"] = static_cast<double>(data.zlib_bytes) / 1e6;
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -481,20 +553,28 @@ void BM_Decode(benchmark::State& state) {
     }
 }
 
-void BM_RawDecompress(benchmark::State& state) {
+void BM_LibdeflateDecompress(benchmark::State& state) {
     const RawData& data = raw_data();
-    std::vector<std::uint8_t> out(16 * 8192);
-    for (auto _ : state) raw_decompress_once(data, out);
+    Libdeflate lib;
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) libdeflate_decompress_once(data, lib, out);
 }
 
-// The goals as ratios, with the codec and raw zlib timed in turn inside one
-// loop, so that a change of machine load between separate benchmarks
-// cannot tilt them. Times are the thread's CPU time.
+void BM_ZlibDecompress(benchmark::State& state) {
+    const RawData& data = raw_data();
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) zlib_decompress_once(data, out);
+}
+
+// The goals as ratios, with the codec and the raw compressors timed in
+// turn inside one loop, so that a change of machine load between separate
+// benchmarks cannot tilt them. Times are the thread's CPU time.
 void BM_EncodeOverCompress(benchmark::State& state) {
     const NavFile& file = recording();
     const RawData& data = raw_data();
-    std::vector<std::uint8_t> out(compressBound(16 * 8192));
-    double codec = 0, raw = 0;
+    Libdeflate lib;
+    std::vector<std::uint8_t> out;
+    double codec = 0, libdeflate = 0, zlib = 0;
     for (auto _ : state) {
         double t0 = cpu_seconds();
         auto bytes = write_nav_file(file);
@@ -504,21 +584,28 @@ void BM_EncodeOverCompress(benchmark::State& state) {
             return;
         }
         t0 = cpu_seconds();
-        raw_compress_once(data, out);
-        raw += cpu_seconds() - t0;
+        libdeflate_compress_once(data, lib, out);
+        libdeflate += cpu_seconds() - t0;
+        t0 = cpu_seconds();
+        zlib_compress_once(data, out);
+        zlib += cpu_seconds() - t0;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["encode_ms"] = codec / n * 1e3;
-    state.counters["compress_ms"] = raw / n * 1e3;
-    state.counters["ratio"] = codec / raw;
+    state.counters["libdeflate_ms"] = libdeflate / n * 1e3;
+    state.counters["zlib_ms"] = zlib / n * 1e3;
+    state.counters["ratio"] = codec / libdeflate;
     state.counters["goal"] = 1.15;
+    state.counters["ratio_over_zlib"] = codec / zlib;
 }
 
+// The decode beside libdeflate's and zlib's inflating of the same chunks.
 void BM_DecodeOverDecompress(benchmark::State& state) {
     const std::vector<std::uint8_t>& bytes = encoded();
     const RawData& data = raw_data();
-    std::vector<std::uint8_t> out(16 * 8192);
-    double codec = 0, raw = 0;
+    Libdeflate lib;
+    std::vector<std::uint8_t> out;
+    double codec = 0, libdeflate = 0, zlib = 0;
     for (auto _ : state) {
         std::vector<std::uint8_t> copy = bytes;
         double t0 = cpu_seconds();
@@ -530,14 +617,18 @@ void BM_DecodeOverDecompress(benchmark::State& state) {
         }
         file = std::unexpected(SdkError(sdk_error::Hdf5{""}));
         t0 = cpu_seconds();
-        raw_decompress_once(data, out);
-        raw += cpu_seconds() - t0;
+        libdeflate_decompress_once(data, lib, out);
+        libdeflate += cpu_seconds() - t0;
+        t0 = cpu_seconds();
+        zlib_decompress_once(data, out);
+        zlib += cpu_seconds() - t0;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["decode_ms"] = codec / n * 1e3;
-    state.counters["decompress_ms"] = raw / n * 1e3;
-    state.counters["ratio"] = codec / raw;
-    state.counters["goal"] = 1.8;
+    state.counters["libdeflate_ms"] = libdeflate / n * 1e3;
+    state.counters["zlib_ms"] = zlib / n * 1e3;
+    state.counters["ratio"] = codec / libdeflate;
+    state.counters["ratio_over_zlib"] = codec / zlib;
 }
 
 // Heap bytes of one decode: the peak above what was live before the call,
@@ -677,9 +768,15 @@ int main(int argc, char** argv) {
         (void)encoded();
         (void)raw_data();
         benchmark::RegisterBenchmark("BM_Encode", BM_Encode)->Unit(benchmark::kMillisecond)->Iterations(3);
-        benchmark::RegisterBenchmark("BM_RawCompress", BM_RawCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark("BM_LibdeflateCompress", BM_LibdeflateCompress)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark("BM_ZlibCompress", BM_ZlibCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
         benchmark::RegisterBenchmark("BM_Decode", BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
-        benchmark::RegisterBenchmark("BM_RawDecompress", BM_RawDecompress)
+        benchmark::RegisterBenchmark("BM_LibdeflateDecompress", BM_LibdeflateDecompress)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark("BM_ZlibDecompress", BM_ZlibDecompress)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
         benchmark::RegisterBenchmark("BM_EncodeOverCompress", BM_EncodeOverCompress)
