@@ -41,6 +41,7 @@
 #include "korvalin/navfile.hpp"
 #include "korvalin/time.hpp"
 #include "korvalin/units.hpp"
+#include "support.hpp"
 
 // ---------------------------------------------------------------------------
 // Live heap bytes, for the decoder's peak memory: every malloc family call
@@ -121,6 +122,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
 namespace {
 
 using namespace korvalin;
+using korvalin::testing::at_us;
 
 // ---------------------------------------------------------------------------
 // The recording.
@@ -130,8 +132,6 @@ constexpr std::size_t kSatellitesPerReport = 12;
 constexpr std::size_t kMarkers = 10'000;
 constexpr std::size_t kEventMarkers = 10'000;
 constexpr std::size_t kChannelSamples = 1'000'000;
-
-UtcDateTime at_us(std::int64_t us) { return from_unix_us(us).value(); }
 
 constexpr std::int64_t kStart = 1'714'557'600'000'000;  // 2024-05-01T10:00:00Z
 

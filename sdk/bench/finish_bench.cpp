@@ -24,20 +24,20 @@
 #include <vector>
 
 #include "korvalin/navfile.hpp"
+#include "support.hpp"
 
 namespace {
 
 using namespace korvalin;
+using korvalin::testing::at_us;
+using korvalin::testing::kSecond;
 
-constexpr std::int64_t kSecond = 1'000'000;
 constexpr std::int64_t kStart = 1'700'000'000 * kSecond;  // receiver clock
 constexpr std::int64_t kHostLag = 18 * kSecond;            // host clock behind
 constexpr std::size_t kFixes = 1'000'000;
 constexpr std::size_t kAnnotations = 100'000;
 constexpr std::size_t kEventMarkers = 100'000;
 constexpr std::size_t kSatellitesPerReport = 12;
-
-UtcDateTime at_us(std::int64_t us) { return *from_unix_us(us); }
 
 SatelliteReport make_report(std::int64_t gps_us, std::uint32_t seed) {
     SatelliteReport r;

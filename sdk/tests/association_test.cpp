@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "builder/pipeline.hpp"
-#include "builder_fixtures.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {sys_report(kMinUs, 1)},
                         0,
                         {{1, 0}, {}}}),
-    [](const ::testing::TestParamInfo<AssociationCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(AssociationWindow, WholeMicrosecondsCappedAtTheLargestCount) {
     EXPECT_EQ(window_us(Duration{0, 500'000'000}), 500'000);

@@ -12,6 +12,7 @@
 #include "korvalin/codec.hpp"
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      AttrSpec{AttrSpec::Kind::FixedText2D, {"x"}, {}, H5T_STR_NULLPAD,
                                               H5T_CSET_UTF8, 0},
                                      {}}),
-    [](const ::testing::TestParamInfo<ComponentsCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 struct UnitCase {
     const char* name;
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"one_element_list", AttrSpec::list({"km/h"}), ChannelUnit::from_unit(*unit_by_constant("KM_PER_H"))},
         UnitCase{"number_is_none", AttrSpec::f64(1), std::nullopt},
         UnitCase{"two_element_list_is_none", AttrSpec::list({"m", "s"}), std::nullopt}),
-    [](const ::testing::TestParamInfo<UnitCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 struct PeriodCase {
     const char* name;
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodCase{"integer", AttrSpec::i64(360), std::nullopt},
                       PeriodCase{"text", AttrSpec::text("360"), std::nullopt},
                       PeriodCase{"negative_kept", AttrSpec::f64(-5), -5.0}),
-    [](const ::testing::TestParamInfo<PeriodCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeChannels, DescriptionByTheTextRule) {
     FileSpec s = channel_spec();
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.columns["channels/zz/value"] = f64s({});
                     },
                     "dataset \"value\" in group \"channels\": expected 2 rows but found 0"}),
-    [](const ::testing::TestParamInfo<FailureCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeChannels, MissingTimeOrValueIsAnHdf5Error) {
     for (const char* dataset : {"time", "value"}) {

@@ -5,9 +5,7 @@
 // must be an error, never a crash.
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <zlib.h>
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -31,6 +29,7 @@ namespace {
 using testing::FileSpec;
 using testing::H5Craft;
 using testing::craft_check;
+using testing::zlib;
 
 // --- Test data and the library's own read -----------------------------------
 
@@ -344,14 +343,6 @@ std::vector<std::uint8_t> bytes_of(const std::vector<double>& values) {
     return out;
 }
 
-std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& plain) {
-    uLongf size = compressBound(static_cast<uLong>(plain.size()));
-    std::vector<std::uint8_t> out(size);
-    craft_check(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 6) == Z_OK, "zlib");
-    out.resize(size);
-    return out;
-}
-
 // A chunk whose deflate step was skipped when it was written (filter mask
 // bit set) holds its bytes as they are; the library reads it, and so must
 // the reader.
@@ -377,7 +368,8 @@ TEST(FastPathFallback, ChunkWithADeflateSkippedByItsFilterMaskReads) {
 TEST(FastPathFallback, UnfilteredPartialEdgeChunksRead) {
     // The newest file format, written to disk: the format that has this
     // option keeps checksums an image of an open file would not match.
-    const std::string name = ::testing::TempDir() + "fastpath-edge-chunks-" + std::to_string(::getpid()) + ".h5";
+    const testing::TempDirectory dir("korvalin-fastpath");
+    const std::string name = dir.file("edge-chunks.h5");
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     craft_check(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) >= 0, "latest format");
     const hid_t file = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
@@ -401,7 +393,6 @@ TEST(FastPathFallback, UnfilteredPartialEdgeChunksRead) {
     H5Pclose(fapl);
     std::ifstream in(name, std::ios::binary);
     const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(name.c_str());
 
     auto got = sdk_read<double>(image, "g", "d");
     ASSERT_TRUE(got) << got.error().message();

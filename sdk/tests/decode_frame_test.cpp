@@ -3,7 +3,6 @@
 // of anything that would make the reader leave the file's own bytes.
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -19,10 +18,12 @@
 #include "log_capture.hpp"
 #include "codec/decoder.hpp"
 #include "policy.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
 
+using testing::at_us;
 using testing::AttrSpec;
 using testing::FileSpec;
 using testing::f64s;
@@ -36,8 +37,6 @@ using testing::valid_spec;
 
 using testing::decode;
 using testing::error_of;
-
-UtcDateTime at_us(std::int64_t us) { return *from_unix_us(us); }
 
 // --- Opening ------------------------------------------------------------------
 
@@ -175,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "unsupported Korvalin file version: \"++2\""},
         VersionCase{"tab_escaped", [](FileSpec& s) { version(s, AttrSpec::text("2\t")); },
                     "unsupported Korvalin file version: \"2\\t\""}),
-    [](const ::testing::TestParamInfo<VersionCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeVersion, VersionIsCheckedBeforeNavPointsAreLookedAt) {
     FileSpec spec = valid_spec();
@@ -286,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttrKindCase{"two_dimensional_string",
                      AttrSpec{AttrSpec::Kind::FixedText2D, {"Ride"}, {}, H5T_STR_NULLPAD, H5T_CSET_UTF8, 0},
                      std::nullopt}),
-    [](const ::testing::TestParamInfo<AttrKindCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeMeta, NullVariableLengthStringReadsAsEmptyText) {
     testing::H5Craft craft;
@@ -594,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
                        s.columns["nav_points/eph_m"] = f64s({1});
                    },
                    "dataset \"eph_m\" in group \"nav_points\": expected 2 rows but found 1"}),
-    [](const ::testing::TestParamInfo<NavFailure>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeNavPoints, TimeRangeEdgesDecode) {
     // The first and last instants a UtcDateTime holds.
@@ -651,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.columns.erase("nav_points/time");
                         s.groups.insert("nav_points/time");
                     }}),
-    [](const ::testing::TestParamInfo<MissingCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeNavPoints, MissingGroupCarriesTheLibraryNotFoundText) {
     FileSpec spec = valid_spec();
@@ -984,12 +983,6 @@ TEST(DecodeLibraryCrashFiles, OneProcessDecodesThemAllAndThenAValidFile) {
 
 class ScratchDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/korvalin-decode-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // A real file on disk holding a complete, valid `nav_points` group, so
     // that a reader that followed a reference into it would succeed.
@@ -1016,7 +1009,8 @@ protected:
         return path;
     }
 
-    std::string dir_;
+    const testing::TempDirectory scratch_{"korvalin-decode"};
+    const std::string dir_ = scratch_.path().string();
 };
 
 using DecodeRefusals = ScratchDir;

@@ -7,8 +7,6 @@
 #include <H5PLpublic.h>
 #include <dirent.h>
 #include <hdf5.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,14 +34,7 @@ using testing::FileSpec;
 using testing::H5Craft;
 using testing::craft_check;
 using testing::error_of;
-
-std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& plain) {
-    uLongf size = compressBound(static_cast<uLong>(plain.size()));
-    std::vector<std::uint8_t> out(size);
-    craft_check(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 6) == Z_OK, "zlib");
-    out.resize(size);
-    return out;
-}
+using testing::zlib;
 
 std::vector<std::uint8_t> doubles(std::size_t count, double first) {
     std::vector<std::uint8_t> out(count * 8);
@@ -434,11 +425,9 @@ std::size_t open_descriptors() {
 // had: the decoder and the encoder neither open them nor fail because of
 // them, and no descriptor is left open.
 TEST(DecodeHostileFiles, FilesOfTheOldImageNamesInTheWorkingDirectoryAreNotTouched) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                      ("kvd-names-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::TempDirectory dir("kvd-names");
     const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    std::filesystem::current_path(dir.path());
     for (int i = 0; i < 64; ++i) {
         std::ofstream("korvalin-image-" + std::to_string(i)) << "not an HDF5 file";
         std::ofstream("korvalin-encode-" + std::to_string(i) + ".kvd") << "not an HDF5 file";
@@ -454,7 +443,6 @@ TEST(DecodeHostileFiles, FilesOfTheOldImageNamesInTheWorkingDirectoryAreNotTouch
     }
     const std::size_t after = open_descriptors();
     std::filesystem::current_path(before);
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"encoded", "decoded", "encoded", "decoded", "encoded", "decoded",
                                                   "encoded", "decoded"}));
     EXPECT_EQ(after, descriptors);

@@ -16,6 +16,7 @@
 
 #include "h5_craft.hpp"
 #include "korvalin/codec.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"newest_format_everything_dense", all_dense(), H5G_STORAGE_TYPE_DENSE, true, 2},
         LayoutCase{"newest_format_after_a_user_block", with_user_block(all_compact(), 4096),
                    H5G_STORAGE_TYPE_COMPACT, false, 2}),
-    [](const ::testing::TestParamInfo<LayoutCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 // A null string (address 0) in a variable-length list, which no text
 // attribute of the format holds but the library writes.

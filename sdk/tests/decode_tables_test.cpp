@@ -15,10 +15,12 @@
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
 #include "codec/decoder.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
 
+using testing::at_us;
 using testing::AttrSpec;
 using testing::f32s;
 using testing::f64s;
@@ -36,8 +38,6 @@ using testing::valid_spec;
 using testing::decode;
 using testing::error_of;
 
-UtcDateTime at_us(std::int64_t us) { return *from_unix_us(us); }
-
 constexpr std::uint64_t kMinI64Bits = 0x8000000000000000ull;
 
 // A table of failures: each case changes a base file in one place.
@@ -46,8 +46,6 @@ struct FailureCase {
     std::function<void(FileSpec&)> change;
     std::string error;
 };
-
-std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
 
 // --- decode_fixed_str ---------------------------------------------------------------
 
@@ -424,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.columns["sat_reports/sys_time_us"] = u64s({std::uint64_t(kT0)});
                     },
                     "satellite report 0 has neither a receiver nor a host timestamp"}),
-    case_name);
+    testing::CaseName{});
 
 struct MissingCase {
     const char* name;
@@ -502,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       s.drop_group("tracked_sats");
                                       s.columns["tracked_sats"] = u8s({1});
                                   }}),
-    [](const ::testing::TestParamInfo<MissingCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(DecodeTables, FullFileDecodesEveryTable) {
     LogCapture capture;
@@ -647,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FileSpec& s) { s.columns["markers/time"] = i64s({0, std::numeric_limits<std::int64_t>::max()}); },
                     "markers/time: record 1 holds 9223372036854775807 microseconds, past the range a UTC timestamp "
                     "covers"}),
-    case_name);
+    testing::CaseName{});
 
 // --- Event markers --------------------------------------------------------------------
 
@@ -741,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"empty_path",
                     [](FileSpec& s) { s.columns["event_markers/variant_path"] = text_column({"", "x"}, 256); },
                     "event_markers/variant_path: record 0 is empty"}),
-    case_name);
+    testing::CaseName{});
 
 // --- Styles ---------------------------------------------------------------------
 
@@ -883,7 +881,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.columns["event_marker_styles/variant_path"] = text_column({"a", ""}, 256);
                     },
                     "event_marker_styles/variant_path: record 1 is empty"}),
-    case_name);
+    testing::CaseName{});
 
 }  // namespace
 }  // namespace korvalin

@@ -26,11 +26,13 @@
 #include "korvalin/navfile.hpp"
 #include "korvalin/time.hpp"
 #include "korvalin/units.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
 
 using namespace std::string_literals;
+using testing::at_us;
 
 constexpr std::uint64_t kAllBits = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z";
@@ -279,8 +281,6 @@ void expect_dataset(hid_t file, const std::string& path, TypeSpec type, std::vec
 
 // ---------------------------------------------------------------------------
 // Building NavFiles.
-
-UtcDateTime at_us(std::int64_t us) { return from_unix_us(us).value(); }
 
 NavPoint point(Timestamps ts, double lat = 0.0, double lon = 0.0) {
     NavPoint p;
@@ -918,7 +918,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentListCase{"just_past_64_KiB", 4097, 16, 2},
                       ComponentListCase{"twenty_thousand_labels", 20000, 15, 2},
                       ComponentListCase{"one_label_of_100_KB", 1, 100000, 2}),
-    [](const ::testing::TestParamInfo<ComponentListCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 Channel limited_channel(std::size_t components, std::size_t label, std::size_t unit, std::size_t description) {
     Channel c;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "builder/pipeline.hpp"
-#include "builder_fixtures.hpp"
+#include "support.hpp"
 #include "korvalin/log.hpp"
 #include "korvalin/navfile.hpp"
 #include "korvalin/provenance.hpp"
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoNavFixCase{"AllThree", 2, 1, 3,
                      "2 satellite report(s), 1 annotation(s) and 3 event marker(s) have no nav fix to take a position "
                      "from: at least one nav fix is required"}),
-    [](const ::testing::TestParamInfo<NoNavFixCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(Finish, SatelliteFindingsAreLoggedBeforeAFailure) {
     testing::LogCapture capture;
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "2 ghost nav fix(es) created for satellite reports outside the 0ms association window"},
         WindowCase{"SecondsAndNanoseconds", Duration{3, 250'999'999},
                    "2 ghost nav fix(es) created for satellite reports outside the 3250ms association window"}),
-    [](const ::testing::TestParamInfo<WindowCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(Finish, TheLargestWindowIsCappedAndStillPrintsInFull) {
     testing::LogCapture capture;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "builder/pipeline.hpp"
-#include "builder_fixtures.hpp"
+#include "support.hpp"
 #include "log_capture.hpp"
 
 namespace korvalin {
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Offsets -5 s and 5 s - 1 µs: the mean -0.5 µs rounds to 0.
         OffsetCase{"EqualHostTimesNegativeMeanRoundsTowardZero", both_fix(0, 0, 10 * kSecond, 15 * kSecond),
                    both_fix(0, 0, 20 * kSecond - 1, 15 * kSecond), 16 * kSecond, 16 * kSecond}),
-    [](const ::testing::TestParamInfo<OffsetCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(GapGhosts, HostOnlyReportOutsideTheGapSitsAtAnEnd) {
     // The offset of C (40 s) brings host -15 s into the gap A-B, where

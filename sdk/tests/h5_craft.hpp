@@ -7,6 +7,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,11 +21,22 @@
 #include <vector>
 
 #include "korvalin/codec.hpp"
+#include "support.hpp"
 
 namespace korvalin::testing {
 
 inline void craft_check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error("crafting the test file failed: " + what);
+}
+
+// `plain` as a zlib stream at level 6, as a chunk compressed by the deflate
+// filter holds it.
+inline std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& plain) {
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::vector<std::uint8_t> out(size);
+    craft_check(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 6) == Z_OK, "zlib");
+    out.resize(size);
+    return out;
 }
 
 // One attribute as a test wants it stored.
@@ -446,9 +458,6 @@ struct FileSpec {
 };
 
 inline constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
-
-// 2024-05-01T12:00:00Z as a microsecond count.
-inline constexpr std::int64_t kT0 = 1'714'564'800'000'000;
 
 // A version-2 file with two nav points (both clocks), nothing else.
 inline FileSpec valid_spec() {

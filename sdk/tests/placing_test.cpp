@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "builder/pipeline.hpp"
-#include "builder_fixtures.hpp"
+#include "support.hpp"
 #include "log_capture.hpp"
 
 namespace korvalin {
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Sub-microsecond digits of t count toward the order, not the fraction.
         LookupCase{"FractionFromMicrosecondCounts", {{0, 0, at_us(0)}, {0, 4, at_us(4)}}, at_us_ns(1, 999),
                    Kind::Found, 0, 1}),
-    [](const ::testing::TestParamInfo<LookupCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(PositionAt, TimesAtTheEndsOfTheRange) {
     const std::vector<PositionSample> samples{{0, 0, at_us(kMinUs)}, {10, 0, at_us(kMaxUs)}};

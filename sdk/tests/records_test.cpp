@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "korvalin/records.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
@@ -102,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "256 bytes, past the 255 bytes the field holds")},
         PathCase{"EmptySegmentBeatsInvalidCharacters", "a b//c", PathKind::EmptySegment,
                  path_message("\"a b//c\"", "contains '//'")}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 // ---------------------------------------------------------------- text fields
 
@@ -122,6 +124,9 @@ struct LengthCase {
     std::size_t len;
     bool ok;
 };
+// Printed by its fields: the default printer dumps the struct's bytes,
+// padding and all, which made the listed test names differ between runs.
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.len << " bytes in " << c.width; }
 
 class FieldTextLength : public ::testing::TestWithParam<LengthCase> {};
 
@@ -258,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "the travel mode value has a nul byte at offset 2"},
         MetaCase{"TitleBeatsEverything", nul_at(5), nul_at(1), nul_at(1), nul_at(1), std::string("\0", 1),
                  MetaField::Title, 5, "the title value has a nul byte at offset 5"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 // ---------------------------------------------------------------- EventMarker
 
@@ -415,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                   mse::Path{EventMarkerPathError{PathKind::InvalidCharacters, "a b", 0}},
                   "invalid event marker variant path \"a b\": contains characters outside ASCII alphanumeric, "
                   "hyphen, underscore, and slash"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 // ---------------------------------------------------------------- Channel
 
@@ -547,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid channel name \"\"" + kInvalidNameTail},
         ChannelCase{"QuotedInMessage", with([](auto& a) { a.name = "a\"b"; }), ce::InvalidName{"a\"b"},
                     "invalid channel name \"a\\\"b\"" + kInvalidNameTail}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     SingleFaults, ChannelRefused,
@@ -597,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{"PeriodWithCustomDegLabel", with([](auto& a) { a.unit = ChannelUnit::custom_unchecked("deg"); }),
                     ce::PeriodWithoutAngularUnit{"heading"},
                     "channel \"heading\": wrap period requires a recognized angular unit"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 ChannelCase invalid_period(std::string_view name, double period, bool with_unit) {
     return ChannelCase{name,
@@ -619,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The period's value is checked before its unit.
                       invalid_period("ZeroWithoutUnit", 0.0, false),
                       invalid_period("NaNWithoutUnit", std::numeric_limits<double>::quiet_NaN(), false)),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 // Every case carries every later fault too, so only the order of the checks
 // decides what is reported.
@@ -687,7 +692,7 @@ INSTANTIATE_TEST_SUITE_P(
                         a.unit = *ChannelUnit::custom("grad");
                     }),
                     ce::InvalidPeriod{"heading"}, "channel \"heading\": wrap period must be finite and positive"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 // ------------------------------------------------ optional members of records
 

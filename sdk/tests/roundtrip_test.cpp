@@ -14,15 +14,14 @@
 #include "korvalin/codec.hpp"
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
 
+using testing::at_us;
+using testing::kT0;
 using testing::LogCapture;
-
-UtcDateTime at_us(std::int64_t us) { return *from_unix_us(us); }
-
-constexpr std::int64_t kT0 = 1'714'564'800'000'000;  // 2024-05-01T12:00:00Z
 
 // Floats compare by their bits, so NaN payloads and signed zeros count.
 template <class F>

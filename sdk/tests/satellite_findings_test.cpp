@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "builder/pipeline.hpp"
-#include "builder_fixtures.hpp"
+#include "support.hpp"
 #include "korvalin/log.hpp"
 #include "log_capture.hpp"
 
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         OneSatelliteCase{"SnrNaNCountsNowhere", sat(Constellation::Gps, 1, std::nullopt, std::nullopt, kNaN),
                          std::nullopt},
         OneSatelliteCase{"AllFieldsAbsentPasses", sat(Constellation::Galileo, 12), std::nullopt}),
-    [](const ::testing::TestParamInfo<OneSatelliteCase>& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(SatelliteFindings, ASatelliteCountsUnderEachOfItsFindings) {
     // PRN, elevation, azimuth and SNR findings are independent of each other.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "builder_fixtures.hpp"
+#include "support.hpp"
 #include "codec/schema.hpp"
 #include "korvalin/codec.hpp"
 #include "korvalin/units.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvalin/units.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"Mps2", "mps2", "M_PER_S2"}, ParseCase{"MPerSPerS", "m/s/s", "M_PER_S2"},
                       ParseCase{"Percent", "percent", "PERCENT"}, ParseCase{"PercentTrimmed", "\tpercent ", "PERCENT"},
                       ParseCase{"AliasOnlyWhole", "kph/s", ""}, ParseCase{"AliasIsNotAPrefixBase", "kmetres", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Squares, ParseUnitLabel,
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"MpsSuperscript", "mps\xC2\xB2", ""}, ParseCase{"MpsCaret", "mps^2", ""},
                       ParseCase{"DoubleCaret", "m/s^^2", ""}, ParseCase{"CaretWithoutTwo", "m/s^", ""},
                       ParseCase{"SquareMetre", "m\xC2\xB2", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Shortcuts, ParseUnitLabel,
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"PerCapital", "Per s", ""}, ParseCase{"PerSec", "per sec", ""},
                       ParseCase{"PerHour", "per hour", ""}, ParseCase{"PerSSquared", "per s\xC2\xB2", ""},
                       ParseCase{"PercentPerS", "%/s", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     SingleUnits, ParseUnitLabel,
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"MicrogravityGreekMu", "\xCE\xBCg", "UG"}, ParseCase{"Milligravity", "mg", "MG"},
                       ParseCase{"MicroCapitalG", "uG", ""}, ParseCase{"MicroSignCapitalG", "\xC2\xB5G", ""},
                       ParseCase{"GreekMuCapitalG", "\xCE\xBCG", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     DisallowedPrefixes, ParseUnitLabel,
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"GreekMuAlone", "\xCE\xBC", ""}, ParseCase{"OtherGreekLetter", "\xCE\xBDm", ""},
                       ParseCase{"OtherLatinLetter", "\xC3\xB1m", ""}, ParseCase{"CapitalPrefix", "Km", ""},
                       ParseCase{"CapitalBase", "kM", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Compounds, ParseUnitLabel,
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"KmhPerS", "kmh/s", ""}, ParseCase{"SpacesInside", "m / s", ""},
                       ParseCase{"EmptyDenominator", "m/", ""}, ParseCase{"EmptyNumerator", "/s", ""},
                       ParseCase{"SlashAlone", "/", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     ThreeParts, ParseUnitLabel,
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"MPerSPerS2", "m/s/s2", ""}, ParseCase{"KmPerHPerH", "km/h/h", ""},
                       ParseCase{"KmPerHrPerS", "km/hr/s", ""}, ParseCase{"TwoSlashes", "//", ""},
                       ParseCase{"FourParts", "km/h/s/s", ""}, ParseCase{"ManySlashes", "m/s/s/s/s/s", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     WhiteSpaceAndOddInput, ParseUnitLabel,
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"SpaceInside", "k m", ""}, ParseCase{"Nul", std::string("m\0", 2), ""},
                       ParseCase{"LoneContinuationByte", "\xB5m", ""}, ParseCase{"TruncatedSequence", "\xC2", ""},
                       ParseCase{"TruncatedMicroSign", "\xC2s", ""}, ParseCase{"InvalidByteAfterUnit", "m\xFF", ""}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(ParserSteps, BaseUnitKind) {
     const std::pair<std::string_view, UnitKind> known[] = {
@@ -377,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "channel unit \"percent\" is recognized; use ChannelUnit::recognized instead", false},
         CustomCase{"RecognisedMicroSign", "\xC2\xB5s",
                    "channel unit \"\xC2\xB5s\" is recognized; use ChannelUnit::recognized instead", false}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 struct StoredCase {
     std::string_view name;
@@ -412,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredCase{"TabInside", "a\tb", ChannelUnit::Kind::Legacy, "a\tb"},
                       StoredCase{"C1Inside", "a\xC2\x90z", ChannelUnit::Kind::Legacy, "a\xC2\x90z"},
                       StoredCase{"InvalidUtf8", "\xFF\xFE", ChannelUnit::Kind::Legacy, "\xFF\xFE"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    testing::CaseName{});
 
 TEST(ChannelUnitEquality, SameVariantWithEqualContents) {
     EXPECT_EQ(ChannelUnit::from_stored("rpm"), *ChannelUnit::custom(" rpm "));

@@ -1,9 +1,22 @@
-// Small builders of fixes, reports and times for the finish pipeline tests.
+// What the tests (and the benchmarks) share: instants, fixes, reports and
+// the other records a test puts together, the names of parameterised cases,
+// and a scratch directory. Crafted HDF5 files are h5_craft.hpp's; captured
+// log records log_capture.hpp's. Nothing here needs GoogleTest or HDF5, so
+// the benchmarks include it too.
 #pragma once
 
+#include <stdlib.h>  // mkdtemp
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <optional>
-#include <vector>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "korvalin/navfile.hpp"
 #include "korvalin/records.hpp"
@@ -11,8 +24,13 @@
 
 namespace korvalin::testing {
 
+// ---------------------------------------------------------------- instants
+
 inline constexpr std::int64_t kSecond = 1'000'000;  // microseconds
 inline constexpr std::int64_t kMs = 1'000;
+
+// 2024-05-01T12:00:00Z as a microsecond count.
+inline constexpr std::int64_t kT0 = 1'714'564'800'000'000;
 
 // The counts of the first and the last instant a UtcDateTime holds.
 inline const std::int64_t kMinUs =
@@ -28,6 +46,8 @@ inline UtcDateTime at_us_ns(std::int64_t us, std::uint32_t ns) {
     const UtcDateTime t = at_us(us);
     return UtcDateTime::from_days(t.days_since_epoch(), t.seconds_of_day(), t.nanoseconds() + ns).value();
 }
+
+// ---------------------------------------------------------------- records
 
 inline NavFix fix(double lat, double lon, Timestamps ts, std::optional<double> heading = std::nullopt) {
     NavFix f;
@@ -91,5 +111,44 @@ inline EventMarker event_marker(std::string path, UtcDateTime t, std::optional<s
     m.annotation = std::move(text);
     return m;
 }
+
+// ---------------------------------------------------------------- cases
+
+// Names each case of a parameterised suite after its `name` member, the last
+// argument of INSTANTIATE_TEST_SUITE_P.
+struct CaseName {
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo& param_info) const {
+        return std::string(param_info.param.name);
+    }
+};
+
+// ---------------------------------------------------------------- files
+
+// A new directory of its own under the system's temporary directory,
+// removed with everything in it when the object goes, whether or not the
+// test got to its end.
+class TempDirectory {
+public:
+    explicit TempDirectory(std::string_view prefix = "korvalin-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+        path_ = pattern;
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The path of `name` inside the directory.
+    std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace korvalin::testing
