@@ -54,8 +54,10 @@ namespace {
 class SatelliteLists {
 public:
     // The bytes of the tables kept here for `reports` reports.
-    static u128 table_bytes(std::size_t reports) noexcept {
-        return static_cast<u128>(reports) * (sizeof(std::size_t) + 2 * sizeof(void*));
+    // The bytes of the tables kept here for `reports` reports of `points`
+    // nav points.
+    static u128 table_bytes(std::size_t reports, std::size_t points) noexcept {
+        return static_cast<u128>(reports) * (sizeof(std::size_t) + 2 * sizeof(void*)) + points / 8 + 1;
     }
 
     // Counts the rows of each report from `index` (sat_report_idx) and
@@ -100,15 +102,17 @@ public:
     template <class Times>
     u128 choose(std::span<const std::uint64_t> nav_point_idx, std::vector<NavPoint>& points, Times times) {
         u128 satellites = 0;
+        // Which points a later report took: a bit each, so that a point is
+        // only written to, never read, here.
+        std::vector<bool> taken(points.size(), false);
         for (std::size_t i = nav_point_idx.size(); i-- > 0;) {
             const std::uint64_t p = nav_point_idx[i];
             const std::optional<Timestamps> t = times(i);
             if (!t || p >= points.size()) first_bad_report_ = i;
-            if (p >= points.size()) continue;
+            if (p >= points.size() || taken[static_cast<std::size_t>(p)]) continue;
+            taken[static_cast<std::size_t>(p)] = true;
             std::optional<SatelliteReport>& slot = points[static_cast<std::size_t>(p)].satellites;
-            if (slot) continue;
-            slot.emplace();
-            if (t) slot->timestamps = *t;
+            slot.emplace(SatelliteReport{{}, t.value_or(Timestamps::gps_only({}))});
             lists_[i] = &slot->tracked;
             satellites += counts_[i];
         }
@@ -122,6 +126,9 @@ public:
     // list made at its final size: once, before any `update`.
     template <class Make>
     void fill(Make make) {
+        // Where each list begins is all the updates need: noted here, it
+        // spares them a visit to every nav point.
+        firsts_.assign(lists_.size(), nullptr);
         if (in_order_) {
             // A list is made and filled in one go, while its memory is at
             // hand, in the order the lists are then updated.
@@ -132,24 +139,23 @@ public:
                     list->resize(c);
                     Satellite* sat = list->data();
                     for (std::size_t t = 0; t < c; ++t) sat[t] = make(j + t);
+                    firsts_[k] = sat;
                 }
                 j += c;
             }
-        } else {
-            // Reserved in report order, so that the lists lie in the order
-            // they are updated.
-            for (std::size_t i = 0; i < lists_.size(); ++i)
-                if (lists_[i] != nullptr && counts_[i] != 0) lists_[i]->reserve(counts_[i]);
-            for (std::size_t j = 0; j < rows_; ++j) {
-                const std::uint64_t k = index_[j];
-                if (k < lists_.size() && lists_[static_cast<std::size_t>(k)] != nullptr)
-                    lists_[static_cast<std::size_t>(k)]->push_back(make(j));
-            }
+            return;
         }
-        // The lists are full: where each begins is all the updates need,
-        // and looking it up here spares them a visit to every nav point.
-        firsts_.resize(lists_.size());
-        for (std::size_t k = 0; k < lists_.size(); ++k) firsts_[k] = lists_[k] != nullptr ? lists_[k]->data() : nullptr;
+        // Out of order: reserved in report order, so that the lists lie in
+        // the order they are updated, then filled row by row.
+        for (std::size_t i = 0; i < lists_.size(); ++i)
+            if (lists_[i] != nullptr && counts_[i] != 0) lists_[i]->reserve(counts_[i]);
+        for (std::size_t j = 0; j < rows_; ++j) {
+            const std::uint64_t k = index_[j];
+            if (k < lists_.size() && lists_[static_cast<std::size_t>(k)] != nullptr)
+                lists_[static_cast<std::size_t>(k)]->push_back(make(j));
+        }
+        for (std::size_t k = 0; k < lists_.size(); ++k)
+            if (lists_[k] != nullptr) firsts_[k] = lists_[k]->data();
     }
 
     // Calls set(satellite, j) for the satellite made for every row j.
@@ -235,7 +241,7 @@ std::expected<void, SdkError> read_sat_reports(const GroupHandle& root, std::vec
     if (!tracked) return std::unexpected(tracked.error());
     auto sat_report_idx = read_required(*tracked, sats_table::sat_report_idx);
     if (!sat_report_idx) return std::unexpected(sat_report_idx.error());
-    if (auto ok = charge_records(*tracked, SatelliteLists::table_bytes(r)); !ok) return std::unexpected(ok.error());
+    if (auto ok = charge_records(*tracked, SatelliteLists::table_bytes(r, points.size())); !ok) return std::unexpected(ok.error());
     SatelliteLists lists(std::move(*sat_report_idx), r);
     const std::size_t s = lists.rows();
     const u128 kept =
