@@ -80,8 +80,15 @@ std::expected<h5::Dataset, SdkError> open_dataset(const h5::Group& group, std::s
     auto dataset = group.open_dataset(name, path);
     if (!dataset) return std::unexpected(dataset.error());
 
-    // Where the data lives is checked first: asking for the extent of a
-    // virtual dataset can already make the library open its source files.
+    auto element_size = dataset->element_size();
+    if (!element_size) return std::unexpected(element_size.error());
+    // The extent as the file declares it: for a virtual dataset, not one
+    // resolved from its sources (the library would open them to resolve it).
+    auto dims = dataset->dims();
+    if (!dims) return std::unexpected(dims.error());
+    const u128 declared = declared_size(*element_size, *dims);
+    if (auto ok = check_declared_size(path, declared, file_len); !ok) return std::unexpected(ok.error());
+
     auto storage = dataset->storage();
     if (!storage) return std::unexpected(storage.error());
     if (auto ok = check_data_place(path, storage->layout == h5::StorageInfo::Layout::Virtual, storage->external_files);
@@ -89,14 +96,6 @@ std::expected<h5::Dataset, SdkError> open_dataset(const h5::Group& group, std::s
         return std::unexpected(ok.error());
     for (int id : storage->filters)
         if (auto ok = check_filter(path, id); !ok) return std::unexpected(ok.error());
-
-    auto element_size = dataset->element_size();
-    if (!element_size) return std::unexpected(element_size.error());
-    auto dims = dataset->dims();
-    if (!dims) return std::unexpected(dims.error());
-    const u128 declared = declared_size(*element_size, *dims);
-    if (auto ok = check_declared_size(path, declared, file_len); !ok) return std::unexpected(ok.error());
-
     if (storage->layout == h5::StorageInfo::Layout::Compact) {
         if (auto ok = check_compact(path, declared, storage->compact_bytes); !ok) return std::unexpected(ok.error());
     } else if (storage->layout == h5::StorageInfo::Layout::Chunked) {

@@ -130,8 +130,11 @@ std::expected<u128, SdkError> check_chunks(std::string_view path, std::size_t el
 // --- Opening a dataset -------------------------------------------------------
 
 // Opens the dataset `name` of `group` (`path` names it in texts) and checks
-// it before anything of its data is read: where its data lives and its
-// filters, then the size guard, then its layout.
+// it before anything of its data is read, in this order: the size guard,
+// then where its data lives, its filters and its layout. The size guard
+// comes first, so a dataset too large for the file is reported as such
+// whatever else is wrong with it; it takes the extent the file declares,
+// never one the library would resolve from a virtual dataset's sources.
 std::expected<h5::Dataset, SdkError> open_dataset(const h5::Group& group, std::string_view name,
                                                   std::string_view path, std::uint64_t file_len);
 

@@ -1,14 +1,20 @@
 // The reader's bounds and refusals on their own: the saturating arithmetic,
 // the texts of every refusal, the chunk shape rules and the memory budget.
 #include <gtest/gtest.h>
+#include <hdf5.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "h5_craft.hpp"
 #include "hdf5/read.hpp"
+#include "korvalin/codec.hpp"
 #include "policy.hpp"
 
 namespace korvalin {
@@ -186,6 +192,140 @@ TEST(PolicyBudget, ChargesUpToTheLimitAndGivesBack) {
     EXPECT_TRUE(budget.charge(1, "one"));
     EXPECT_FALSE(budget.charge(kMax, "everything"));
     EXPECT_TRUE(budget.used() == 1);
+}
+
+// --- The order of the checks ------------------------------------------------
+
+// A dataset is opened, then held to the size guard before anything else of
+// its storage is looked at: one that is too large for the file and also
+// stored in a way the reader refuses reports that it is too large.
+class PolicyOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvalin-policy-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // A file on disk holding dataset "d" of three doubles, extensible.
+    std::string write_source() {
+        const std::string path = dir_ + "/source.h5";
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t n = 3;
+        const hsize_t max = H5S_UNLIMITED;
+        const hsize_t chunk = 3;
+        const hid_t space = H5Screate_simple(1, &n, &max);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &chunk);
+        const hid_t d = H5Dcreate2(file, "d", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        const double values[3] = {1.0, 2.0, 3.0};
+        EXPECT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        H5Dclose(d);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(file);
+        return path;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(PolicyOrder, SizeGuardComesBeforeEveryStorageCheck) {
+    const std::string source = write_source();
+    using Make = std::function<void(hid_t dcpl, hsize_t rows)>;
+    struct Case {
+        const char* name;
+        Make set;              // sets the creation properties of "nav_points/lat"
+        bool grows = false;    // its dataspace is extensible
+        const char* refusal;   // what it reports with few enough rows to pass the guard; null: nothing
+    };
+    const hsize_t chunk = 8192;
+    const std::vector<Case> cases = {
+        {"filter_the_library_would_load",
+         [&](hid_t dcpl, hsize_t) {
+             testing::craft_check(H5Pset_chunk(dcpl, 1, &chunk) >= 0, "chunk");
+             testing::craft_check(H5Pset_filter(dcpl, 32001, H5Z_FLAG_OPTIONAL, 0, nullptr) >= 0, "filter");
+         },
+         true, "uses filter 32001, which this reader does not load"},
+        {"built_in_filter_outside_the_format",
+         [&](hid_t dcpl, hsize_t) {
+             testing::craft_check(H5Pset_chunk(dcpl, 1, &chunk) >= 0, "chunk");
+             testing::craft_check(H5Pset_scaleoffset(dcpl, H5Z_SO_FLOAT_DSCALE, 2) >= 0, "scaleoffset");
+         },
+         true, "uses filter 6, which this reader does not load"},
+        {"external_storage",
+         [&](hid_t dcpl, hsize_t) {
+             const std::string data = dir_ + "/lat.bin";
+             testing::craft_check(H5Pset_external(dcpl, data.c_str(), 0, H5F_UNLIMITED) >= 0, "external");
+         },
+         false, "keeps its data in external files, which this reader does not read"},
+        {"virtual_dataset",
+         [&](hid_t dcpl, hsize_t rows) {
+             const hid_t space = H5Screate_simple(1, &rows, nullptr);
+             testing::craft_check(H5Pset_virtual(dcpl, space, source.c_str(), "d", space) >= 0, "virtual");
+             H5Sclose(space);
+         },
+         false, "is a virtual dataset, which this reader does not read"},
+        // Resolved from its source, its extent would be 3 rows: the guard
+        // takes the one the file declares, without opening the source.
+        {"virtual_dataset_growing_with_its_source",
+         [&](hid_t dcpl, hsize_t rows) {
+             const hsize_t unlimited = H5S_UNLIMITED;
+             const hsize_t start = 0, stride = 1, count = H5S_UNLIMITED, block = 1;
+             const hid_t selection = H5Screate_simple(1, &rows, &unlimited);
+             testing::craft_check(
+                 H5Sselect_hyperslab(selection, H5S_SELECT_SET, &start, &stride, &count, &block) >= 0, "selection");
+             testing::craft_check(H5Pset_virtual(dcpl, selection, source.c_str(), "d", selection) >= 0, "virtual");
+             H5Sclose(selection);
+         },
+         true, "is a virtual dataset, which this reader does not read"},
+        {"more_chunks_than_the_file_has_bytes",
+         [&](hid_t dcpl, hsize_t) {
+             const hsize_t one = 1;
+             testing::craft_check(H5Pset_chunk(dcpl, 1, &one) >= 0, "chunk");
+         },
+         false, nullptr},
+        {"chunks_larger_than_the_file_can_hold",
+         [&](hid_t dcpl, hsize_t) {
+             const hsize_t large = hsize_t{1} << 28;
+             testing::craft_check(H5Pset_chunk(dcpl, 1, &large) >= 0, "chunk");
+         },
+         true, nullptr},
+    };
+    const auto decode = [](const Case& c, hsize_t rows) {
+        testing::H5Craft craft;
+        craft.attribute("", "korvalin_version", testing::AttrSpec::text("2"));
+        for (const auto& [path, column] : testing::valid_spec().columns)
+            if (path != "nav_points/lat") testing::write_column(craft, path, column);
+        const hsize_t unlimited = H5S_UNLIMITED;
+        const hid_t space = H5Screate_simple(1, &rows, c.grows ? &unlimited : nullptr);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        c.set(dcpl, rows);
+        const hid_t d =
+            H5Dcreate2(craft.group("nav_points"), "lat", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        testing::craft_check(d >= 0, "nav_points/lat");
+        H5Dclose(d);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        auto image = craft.image();
+        const std::uint64_t length = image.size();
+        return std::make_pair(read_nav_file(std::move(image)), length);
+    };
+    const hsize_t rows = hsize_t{1} << 40;  // 8 TiB of doubles
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [result, length] = decode(c, rows);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), SdkError(sdk_error::DatasetTooLarge{"nav_points/lat", u128{8} << 40, length}));
+        EXPECT_EQ(result.error().message(), "dataset \"nav_points/lat\" declares 8796093022208 bytes of data, past "
+                                            "what a " + std::to_string(length) + "-byte file can hold");
+        // With two rows the guard lets it through, and its storage is refused.
+        if (c.refusal == nullptr) continue;
+        const auto [small, small_length] = decode(c, 2);
+        ASSERT_FALSE(small);
+        EXPECT_EQ(small.error().message(), std::string("HDF5 error: dataset \"nav_points/lat\" ") + c.refusal);
+    }
 }
 
 }  // namespace

@@ -1249,8 +1249,6 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of " + name));
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
     if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of " + name));
-    if (auto ok = policy::check_data_place(path, layout == H5D_VIRTUAL, H5Pget_external_count(dcpl.get())); !ok)
-        return std::unexpected(ok.error());
     if (layout != H5D_CHUNKED) {
         // Contiguous and compact data is read by the library, which checks
         // it against the end of the file (compact data against its
@@ -1298,6 +1296,16 @@ template <class Buffer>
 std::expected<Buffer, SdkError> read_whole(hid_t dataset, hid_t memtype, const std::string& path,
                                            const raw::Image& image, Inflater& inflater, policy::Budget& budget) {
     using T = typename Buffer::value_type;
+    // Data kept outside the file is refused before the extent is asked for:
+    // the library opens a virtual dataset's sources to resolve it.
+    {
+        Handle dcpl = plist_handle(H5Dget_create_plist(dataset));
+        if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of " + dataset_text(path)));
+        const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+        if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of " + dataset_text(path)));
+        if (auto ok = policy::check_data_place(path, layout == H5D_VIRTUAL, H5Pget_external_count(dcpl.get())); !ok)
+            return std::unexpected(ok.error());
+    }
     Handle space = dataspace_handle(H5Dget_space(dataset));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + dataset_text(path)));
     const hssize_t points = H5Sget_simple_extent_npoints(space.get());
@@ -1333,7 +1341,17 @@ std::expected<std::size_t, SdkError> Dataset::element_size() const {
 }
 
 std::expected<std::vector<std::uint64_t>, SdkError> Dataset::dims() const {
-    Handle space = dataspace_handle(H5Dget_space(handle_.get()));
+    Handle dcpl = plist_handle(H5Dget_create_plist(handle_.get()));
+    if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of a dataset"));
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of a dataset"));
+    std::size_t mappings = 0;
+    if (layout == H5D_VIRTUAL && H5Pget_virtual_count(dcpl.get(), &mappings) < 0)
+        return std::unexpected(hdf5_error("cannot read the mappings of a virtual dataset"));
+    // Asked for a virtual dataset's extent, the library opens the source
+    // files of its unlimited mappings to resolve it; every mapping's
+    // virtual dataspace holds the extent the file declares.
+    Handle space = dataspace_handle(mappings > 0 ? H5Pget_virtual_vspace(dcpl.get(), 0) : H5Dget_space(handle_.get()));
     if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of a dataset"));
     const int rank = H5Sget_simple_extent_ndims(space.get());
     if (rank < 0) return std::unexpected(hdf5_error("cannot read the rank of a dataset"));

@@ -71,7 +71,9 @@ public:
 
     // The stored element size in bytes; a size of 0 is an error.
     std::expected<std::size_t, SdkError> element_size() const;
-    // The current dimensions (none for a scalar or null dataspace).
+    // The current dimensions as the file declares them (none for a scalar
+    // or null dataspace): for a virtual dataset, without the library
+    // resolving them from its sources.
     std::expected<std::vector<std::uint64_t>, SdkError> dims() const;
     std::expected<StorageInfo, SdkError> storage() const;
 
