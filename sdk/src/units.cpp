@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "korvalin/text.hpp"
+#include "units_internal.hpp"
 
 namespace korvalin {
 

@@ -13,6 +13,7 @@
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
 #include "support.hpp"
+#include "units_internal.hpp"
 
 namespace korvalin {
 namespace {
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ChannelUnit::from_unit(*unit_by_constant("KM_PER_H"))},
         UnitCase{"recognized_variable_length", AttrSpec::vlen("m/s"),
                  ChannelUnit::from_unit(*unit_by_constant("M_PER_S"))},
-        UnitCase{"custom", AttrSpec::text("furlongs"), ChannelUnit::custom_unchecked("furlongs")},
+        UnitCase{"custom", AttrSpec::text("furlongs"), ChannelUnitAccess::custom_unchecked("furlongs")},
         UnitCase{"trailing_blank_is_legacy", AttrSpec::text("furlongs "), ChannelUnit::legacy("furlongs ")},
         UnitCase{"empty_is_legacy", AttrSpec::text(""), ChannelUnit::legacy("")},
         UnitCase{"tab_inside_is_legacy", AttrSpec::text("a\tb"), ChannelUnit::legacy("a\tb")},

@@ -27,6 +27,7 @@
 #include "korvalin/time.hpp"
 #include "korvalin/units.hpp"
 #include "support.hpp"
+#include "units_internal.hpp"
 
 namespace korvalin {
 namespace {
@@ -795,7 +796,7 @@ TEST(EncodeChannels, UnitLabelsAreWrittenVerbatimAndOnlyWhatIsPresent) {
     NavFile file;
     Channel custom;
     custom.name = "b_custom";
-    custom.unit = ChannelUnit::custom_unchecked("furlongs");
+    custom.unit = ChannelUnitAccess::custom_unchecked("furlongs");
     Channel legacy;
     legacy.name = "a_legacy";
     legacy.unit = ChannelUnit::legacy(" deg\t");

@@ -10,6 +10,7 @@
 
 #include "korvalin/records.hpp"
 #include "support.hpp"
+#include "units_internal.hpp"
 
 namespace korvalin {
 namespace {
@@ -599,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{"PeriodWithCustomUnit", with([](auto& a) { a.unit = *ChannelUnit::custom("grad"); }),
                     ce::PeriodWithoutAngularUnit{"heading"},
                     "channel \"heading\": wrap period requires a recognized angular unit"},
-        ChannelCase{"PeriodWithCustomDegLabel", with([](auto& a) { a.unit = ChannelUnit::custom_unchecked("deg"); }),
+        ChannelCase{"PeriodWithCustomDegLabel", with([](auto& a) { a.unit = ChannelUnitAccess::custom_unchecked("deg"); }),
                     ce::PeriodWithoutAngularUnit{"heading"},
                     "channel \"heading\": wrap period requires a recognized angular unit"}),
     testing::CaseName{});

@@ -15,6 +15,7 @@
 #include "korvalin/time.hpp"
 #include "log_capture.hpp"
 #include "support.hpp"
+#include "units_internal.hpp"
 
 namespace korvalin {
 namespace {
@@ -217,7 +218,7 @@ NavFile full_file() {
     legacy.unit = ChannelUnit::legacy(" rpm");
     f.channels.push_back(legacy);
     Channel custom = channel("z_custom", {}, {});
-    custom.unit = ChannelUnit::custom_unchecked("furlongs");
+    custom.unit = ChannelUnitAccess::custom_unchecked("furlongs");
     f.channels.push_back(custom);
 
     f.meta.title = "Morning ride";

@@ -7,6 +7,7 @@
 
 #include "korvalin/units.hpp"
 #include "support.hpp"
+#include "units_internal.hpp"
 
 namespace korvalin {
 namespace {
@@ -417,12 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChannelUnitEquality, SameVariantWithEqualContents) {
     EXPECT_EQ(ChannelUnit::from_stored("rpm"), *ChannelUnit::custom(" rpm "));
-    EXPECT_FALSE(ChannelUnit::custom_unchecked("rpm") == ChannelUnit::legacy("rpm"));
+    EXPECT_FALSE(ChannelUnitAccess::custom_unchecked("rpm") == ChannelUnit::legacy("rpm"));
     EXPECT_FALSE(*ChannelUnit::custom("rpm") == *ChannelUnit::custom("rps"));
     EXPECT_EQ(*ChannelUnit::recognized("mps"), *ChannelUnit::recognized("m/s"));
     EXPECT_FALSE(*ChannelUnit::recognized("m/s") == *ChannelUnit::recognized("m/s2"));
     // A custom label that reads like a catalog label is still not that unit.
-    EXPECT_FALSE(ChannelUnit::custom_unchecked("m/s") == *ChannelUnit::recognized("m/s"));
+    EXPECT_FALSE(ChannelUnitAccess::custom_unchecked("m/s") == *ChannelUnit::recognized("m/s"));
 }
 
 }  // namespace

@@ -38,11 +38,6 @@ extern const std::array<Unit, kUnitCatalogSize> UNIT_CATALOG;
 // Looks a catalog row up by its constant name ("KM_PER_H"); absent when none.
 std::optional<Unit> unit_by_constant(std::string_view constant_name) noexcept;
 
-// Parser steps, exposed for tests.
-std::optional<UnitKind> base_unit_kind(std::string_view text) noexcept;
-std::optional<Unit> prefixed_unit(std::optional<SiPrefix> prefix, UnitKind kind) noexcept;
-std::optional<Unit> parse_single_unit(std::string_view text) noexcept;
-std::optional<Unit> parse_compound_unit(std::string_view numerator, std::string_view denominator) noexcept;
 // The catalog unit a label denotes, or absent. Never fails otherwise.
 std::optional<Unit> parse_unit_label(std::string_view text);
 
@@ -66,7 +61,6 @@ public:
     static ChannelUnit from_stored(std::string_view text);
     // Only for decoders and tests that must build a value the rules refuse.
     static ChannelUnit legacy(std::string text) { return ChannelUnit(Kind::Legacy, {}, std::move(text)); }
-    static ChannelUnit custom_unchecked(std::string text) { return ChannelUnit(Kind::Custom, {}, std::move(text)); }
 
     Kind kind() const noexcept { return kind_; }
     // The unit of a Recognized channel unit.
@@ -79,6 +73,7 @@ public:
     }
 
 private:
+    friend struct ChannelUnitAccess;  // the core's own way past the checks
     ChannelUnit(Kind kind, Unit unit, std::string text) : kind_(kind), unit_(unit), text_(std::move(text)) {}
     Kind kind_;
     Unit unit_{"", UnitKind::Deg, std::nullopt, "", ""};
