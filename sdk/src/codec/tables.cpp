@@ -42,10 +42,6 @@ std::expected<std::string, SdkError> text_at(const schema::Column<std::uint8_t>&
     return std::move(*text);
 }
 
-}  // namespace
-
-namespace {
-
 // The satellite lists of the reports, filled a few tracked_sats columns at
 // a time so that the whole table is never held beside them. Each list is
 // made once, at its final size, inside the nav point that keeps it: the
@@ -53,7 +49,6 @@ namespace {
 // rows of other reports are checked like any but kept nowhere.
 class SatelliteLists {
 public:
-    // The bytes of the tables kept here for `reports` reports.
     // The bytes of the tables kept here for `reports` reports of `points`
     // nav points.
     static u128 table_bytes(std::size_t reports, std::size_t points) noexcept {
