@@ -42,6 +42,7 @@
 #include "korvalin/time.hpp"
 #include "korvalin/units.hpp"
 #include "support.hpp"
+#include "units_internal.hpp"
 
 // ---------------------------------------------------------------------------
 // Live heap bytes, for the decoder's peak memory: every malloc family call
@@ -226,7 +227,7 @@ NavFile make_file() {
                                     1e4);
             }
         }
-        if (c == 1) ch.unit = ChannelUnit::recognized("per min").value_or(ChannelUnit::custom_unchecked("rpm"));
+        if (c == 1) ch.unit = ChannelUnit::recognized("per min").value_or(ChannelUnitAccess::custom_unchecked("rpm"));
         file.channels.push_back(std::move(ch));
     }
     return file;
