@@ -26,6 +26,7 @@
 #include "korvalin/navfile.hpp"
 #include "korvalin/time.hpp"
 #include "korvalin/units.hpp"
+#include "h5_inspect.hpp"
 #include "support.hpp"
 #include "units_internal.hpp"
 
@@ -34,6 +35,12 @@ namespace {
 
 using namespace std::string_literals;
 using testing::at_us;
+using testing::Attr;
+using testing::attributes;
+using testing::encode;
+using testing::Id;
+using testing::Image;
+using testing::members;
 
 constexpr std::uint64_t kAllBits = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z";
@@ -41,108 +48,7 @@ constexpr std::string_view kTimeUnits = "microseconds since 1970-01-01T00:00:00Z
 // ---------------------------------------------------------------------------
 // Reading the image back.
 
-// The bytes opened read-only in memory by the core driver, which works on
-// a copy of its own. Each image gets a name of its own: the core driver
-// takes two open files of one name for the same file.
-class Image {
-public:
-    explicit Image(const std::vector<std::uint8_t>& bytes) {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        static int opened = 0;
-        const std::string name = "encoded-image-" + std::to_string(++opened);
-        std::vector<std::uint8_t> copy = bytes;
-        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-        if (fapl < 0) return;
-        if (H5Pset_fapl_core(fapl, 64 * 1024, false) >= 0 && H5Pset_file_image(fapl, copy.data(), copy.size()) >= 0)
-            id_ = H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl);
-        H5Pclose(fapl);
-    }
-    ~Image() {
-        if (id_ >= 0) H5Fclose(id_);
-    }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    hid_t id() const { return id_; }
-
-private:
-    hid_t id_ = -1;
-};
-
-struct Object {
-    explicit Object(hid_t handle) : id(handle) {}
-    ~Object() {
-        if (id >= 0) H5Oclose(id);
-    }
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-    hid_t id;
-};
-
-herr_t collect_link(hid_t, const char* name, const H5L_info_t*, void* data) {
-    static_cast<std::vector<std::string>*>(data)->push_back(name);
-    return 0;
-}
-
-// Member names of a group, by name.
-std::vector<std::string> members(hid_t file, const std::string& path) {
-    std::vector<std::string> names;
-    Object group(H5Oopen(file, path.c_str(), H5P_DEFAULT));
-    if (group.id < 0) return {"<cannot open " + path + ">"};
-    H5Literate(group.id, H5_INDEX_NAME, H5_ITER_INC, nullptr, collect_link, &names);
-    return names;
-}
-
 bool exists(hid_t file, const std::string& path) { return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0; }
-
-struct Attr {
-    std::string name;
-    H5T_class_t cls = H5T_NO_CLASS;
-    std::size_t size = 0;
-    bool variable = false;
-    H5T_str_t pad = H5T_STR_ERROR;
-    H5T_cset_t cset = H5T_CSET_ERROR;
-    int rank = -1;  // 0 for a scalar
-    std::vector<hsize_t> dims;
-    std::string raw;  // the stored bytes
-};
-
-herr_t collect_attr(hid_t loc, const char* name, const H5A_info_t*, void* data) {
-    Attr a;
-    a.name = name;
-    hid_t attr = H5Aopen(loc, name, H5P_DEFAULT);
-    hid_t type = H5Aget_type(attr);
-    hid_t space = H5Aget_space(attr);
-    a.cls = H5Tget_class(type);
-    a.size = H5Tget_size(type);
-    if (a.cls == H5T_STRING) {
-        a.variable = H5Tis_variable_str(type) > 0;
-        a.pad = H5Tget_strpad(type);
-        a.cset = H5Tget_cset(type);
-    }
-    a.rank = H5Sget_simple_extent_ndims(space);
-    a.dims.resize(static_cast<std::size_t>(std::max(a.rank, 0)));
-    if (a.rank > 0) H5Sget_simple_extent_dims(space, a.dims.data(), nullptr);
-    const auto points = static_cast<std::size_t>(H5Sget_simple_extent_npoints(space));
-    if (!a.variable) {
-        a.raw.assign(points * a.size, '\x7f');
-        if (!a.raw.empty()) H5Aread(attr, type, a.raw.data());
-    }
-    H5Sclose(space);
-    H5Tclose(type);
-    H5Aclose(attr);
-    static_cast<std::vector<Attr>*>(data)->push_back(std::move(a));
-    return 0;
-}
-
-// The attributes of an object, in the order they are stored.
-std::vector<Attr> attributes(hid_t file, const std::string& path) {
-    std::vector<Attr> out;
-    Object object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
-    if (object.id < 0) return out;
-    hsize_t idx = 0;
-    H5Aiterate2(object.id, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_attr, &out);
-    return out;
-}
 
 std::vector<std::pair<std::string, std::string>> attribute_texts(hid_t file, const std::string& path) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -333,12 +239,6 @@ StyleColor colour(StyleColor::Kind kind, std::string text) {
     c.kind = kind;
     c.text = std::move(text);
     return c;
-}
-
-std::vector<std::uint8_t> encode(const NavFile& file) {
-    auto bytes = write_nav_file(file);
-    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message());
-    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 std::string encode_error(const NavFile& file) {
@@ -845,14 +745,14 @@ INSTANTIATE_TEST_SUITE_P(Components, EncodeVectorChannel,
 // The version of the object header of `path`: 1 keeps every attribute in
 // messages of at most 64 KiB, 2 can keep them in the file's dense storage.
 unsigned header_version(hid_t file, const std::string& path) {
-    Object object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
-    if (object.id < 0) return 0;
+    const Id object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
+    if (!object.ok()) return 0;
 #if H5_VERSION_GE(1, 12, 0)
     H5O_native_info_t info;
-    if (H5Oget_native_info(object.id, &info, H5O_NATIVE_INFO_HDR) < 0) return 0;
+    if (H5Oget_native_info(object.get(), &info, H5O_NATIVE_INFO_HDR) < 0) return 0;
 #else
     H5O_info_t info;
-    if (H5Oget_info2(object.id, &info, H5O_INFO_HDR) < 0) return 0;
+    if (H5Oget_info2(object.get(), &info, H5O_INFO_HDR) < 0) return 0;
 #endif
     return info.hdr.version;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "h5_inspect.hpp"
 #include "support.hpp"
 #include "codec/schema.hpp"
 #include "korvalin/codec.hpp"
@@ -25,106 +26,9 @@ namespace {
 namespace sc = codec::schema;
 using namespace korvalin::testing;
 
-// An id of the library, closed by the function that fits its kind.
-class Id {
-public:
-    explicit Id(hid_t id) : id_(id) {}
-    ~Id() {
-        if (id_ < 0) return;
-        switch (H5Iget_type(id_)) {
-            case H5I_FILE: H5Fclose(id_); break;
-            case H5I_GROUP: H5Gclose(id_); break;
-            case H5I_DATASET: H5Dclose(id_); break;
-            case H5I_DATATYPE: H5Tclose(id_); break;
-            case H5I_DATASPACE: H5Sclose(id_); break;
-            case H5I_ATTR: H5Aclose(id_); break;
-            case H5I_GENPROP_LST: H5Pclose(id_); break;
-            default: break;
-        }
-    }
-    Id(const Id&) = delete;
-    Id& operator=(const Id&) = delete;
-    hid_t get() const { return id_; }
-    bool ok() const { return id_ >= 0; }
-
-private:
-    hid_t id_;
-};
-
-// The bytes opened read-only in memory; each image gets a name of its own.
-hid_t open_image(const std::vector<std::uint8_t>& bytes) {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    static int opened = 0;
-    const std::string name = "schema-image-" + std::to_string(++opened);
-    std::vector<std::uint8_t> copy = bytes;
-    Id fapl(H5Pcreate(H5P_FILE_ACCESS));
-    if (H5Pset_fapl_core(fapl.get(), 64 * 1024, false) < 0 ||
-        H5Pset_file_image(fapl.get(), copy.data(), copy.size()) < 0)
-        return -1;
-    return H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl.get());
-}
-
-herr_t collect_link(hid_t, const char* name, const H5L_info_t*, void* data) {
-    static_cast<std::vector<std::string>*>(data)->push_back(name);
-    return 0;
-}
-
-// The links of a group, in name order.
-std::vector<std::string> links(hid_t file, const std::string& path) {
-    std::vector<std::string> names;
-    Id group(H5Gopen2(file, path.c_str(), H5P_DEFAULT));
-    if (!group.ok()) return {"<no group " + path + ">"};
-    H5Literate(group.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, collect_link, &names);
-    return names;
-}
-
 H5I_type_t kind_of(hid_t file, const std::string& path) {
     Id object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
     return object.ok() ? H5Iget_type(object.get()) : H5I_BADID;
-}
-
-struct Attr {
-    std::string name;
-    H5T_class_t cls = H5T_NO_CLASS;
-    std::size_t size = 0;
-    bool variable = false;
-    H5T_str_t pad = H5T_STR_ERROR;
-    H5T_cset_t cset = H5T_CSET_ERROR;
-    int rank = -1;
-    std::string raw;  // the stored bytes of a fixed-size value
-};
-
-herr_t collect_attr(hid_t loc, const char* name, const H5A_info_t*, void* data) {
-    Attr a;
-    a.name = name;
-    Id attr(H5Aopen(loc, name, H5P_DEFAULT));
-    Id type(H5Aget_type(attr.get()));
-    Id space(H5Aget_space(attr.get()));
-    a.cls = H5Tget_class(type.get());
-    a.size = H5Tget_size(type.get());
-    if (a.cls == H5T_STRING) {
-        a.variable = H5Tis_variable_str(type.get()) > 0;
-        a.pad = H5Tget_strpad(type.get());
-        a.cset = H5Tget_cset(type.get());
-    }
-    a.rank = H5Sget_simple_extent_ndims(space.get());
-    const auto points = static_cast<std::size_t>(H5Sget_simple_extent_npoints(space.get()));
-    if (!a.variable) {
-        a.raw.assign(points * a.size, '\x7f');
-        if (!a.raw.empty()) H5Aread(attr.get(), type.get(), a.raw.data());
-    }
-    static_cast<std::vector<Attr>*>(data)->push_back(std::move(a));
-    return 0;
-}
-
-// The attributes of an object, in the order they are stored.
-std::vector<Attr> attributes(hid_t file, const std::string& path) {
-    std::vector<Attr> out;
-    Id object(H5Oopen(file, path.c_str(), H5P_DEFAULT));
-    if (!object.ok()) return out;
-    hsize_t idx = 0;
-    H5Aiterate2(object.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_attr, &out);
-    return out;
 }
 
 std::vector<std::string> names_of(const std::vector<Attr>& attrs) {
@@ -243,7 +147,7 @@ using TableRows = std::map<std::string, std::uint64_t, std::less<>>;
 // `rows` and, when there are any, `channels`.
 void expect_schema(const std::vector<std::uint8_t>& bytes, const std::vector<std::string_view>& root_attributes,
                    const TableRows& rows, const std::vector<Channel>& channels) {
-    Id file(open_image(bytes));
+    const Image file(bytes);
     ASSERT_TRUE(file.ok());
 
     const std::vector<Attr> root_attrs = attributes(file.get(), "/");
@@ -262,7 +166,7 @@ void expect_schema(const std::vector<std::uint8_t>& bytes, const std::vector<std
         SCOPED_TRACE(group);
         EXPECT_EQ(kind_of(file.get(), group), H5I_GROUP);
         EXPECT_TRUE(attributes(file.get(), group).empty());
-        EXPECT_EQ(links(file.get(), group), dataset_names(table.datasets));
+        EXPECT_EQ(members(file.get(), group), dataset_names(table.datasets));
         for (const sc::Dataset& d : table.datasets) {
             if (d.presence == sc::Presence::Legacy) continue;
             expect_dataset(file.get(), group + "/" + std::string(d.name), d, found->second, d.width);
@@ -270,19 +174,19 @@ void expect_schema(const std::vector<std::uint8_t>& bytes, const std::vector<std
     }
     if (!channels.empty()) groups.emplace_back(sc::channels::kGroup);
     std::sort(groups.begin(), groups.end());
-    EXPECT_EQ(links(file.get(), "/"), groups);
+    EXPECT_EQ(members(file.get(), "/"), groups);
     if (channels.empty()) return;
 
     const std::string parent = "/" + std::string(sc::channels::kGroup);
     EXPECT_TRUE(attributes(file.get(), parent).empty());
     std::vector<std::string> names;
     for (const Channel& c : channels) names.push_back(c.name);
-    EXPECT_EQ(links(file.get(), parent), names);
+    EXPECT_EQ(members(file.get(), parent), names);
     for (const Channel& c : channels) {
         const std::string group = parent + "/" + c.name;
         SCOPED_TRACE(group);
         EXPECT_EQ(kind_of(file.get(), group), H5I_GROUP);
-        EXPECT_EQ(links(file.get(), group), dataset_names(sc::channels::kDatasets));
+        EXPECT_EQ(members(file.get(), group), dataset_names(sc::channels::kDatasets));
         const std::uint64_t n = c.times.size();
         expect_dataset(file.get(), group + "/" + std::string(sc::channels::time.name), sc::channels::time, n, 0);
         expect_dataset(file.get(), group + "/" + std::string(sc::channels::value.name), sc::channels::value, n,
@@ -301,12 +205,6 @@ void expect_schema(const std::vector<std::uint8_t>& bytes, const std::vector<std
         EXPECT_EQ(names_of(attrs), expected);
         for (const Attr& a : attrs) expect_kind(a, kinds.at(a.name));
     }
-}
-
-std::vector<std::uint8_t> encode(const NavFile& file) {
-    auto bytes = write_nav_file(file);
-    EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message());
-    return bytes ? *bytes : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::string_view> names_of(std::span<const sc::GroupAttribute> attributes, bool always_only) {
@@ -467,7 +365,7 @@ class SchemaMaxDims : public ::testing::TestWithParam<MaxDimsCase> {};
 TEST_P(SchemaMaxDims, AreTheDimsUnlessShorterThanAChunk) {
     const MaxDimsCase& c = GetParam();
     const auto bytes = encode(c.file);
-    Id file(open_image(bytes));
+    const Image file(bytes);
     ASSERT_TRUE(file.ok());
     Id dataset(H5Dopen2(file.get(), c.path.c_str(), H5P_DEFAULT));
     ASSERT_TRUE(dataset.ok());
