@@ -124,7 +124,7 @@ TEST(DecodeHostileChunks, EveryDamagedChunkIsRefusedNamingItsDataset) {
         // The checksum of the 56 bytes, as the library writes it.
         std::uint32_t sum1 = 0, sum2 = 0;
         for (std::size_t i = 0; i < short_with_checksum.size(); i += 2) {
-            sum1 = (sum1 + ((short_with_checksum[i] << 8) | short_with_checksum[i + 1])) % 65535;
+            sum1 = (sum1 + static_cast<std::uint32_t>((short_with_checksum[i] << 8) | short_with_checksum[i + 1])) % 65535;
             sum2 = (sum2 + sum1) % 65535;
         }
         const std::uint32_t sum = (sum2 << 16) | sum1;
@@ -165,7 +165,7 @@ TEST(DecodeHostileChunks, ChunksThatPassTheChecksReadExactly) {
         const std::uint32_t sum = [&] {
             std::uint32_t sum1 = 0, sum2 = 0;
             for (std::size_t i = 0; i < plain.size(); i += 2) {
-                sum1 = (sum1 + ((plain[i] << 8) | plain[i + 1])) % 65535;
+                sum1 = (sum1 + static_cast<std::uint32_t>((plain[i] << 8) | plain[i + 1])) % 65535;
                 sum2 = (sum2 + sum1) % 65535;
             }
             return (sum2 << 16) | sum1;

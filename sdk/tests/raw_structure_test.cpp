@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void put(Bytes& b, std::uint64_t value, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
+    for (std::size_t i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : std::uint8_t{0});
 }
 
 void put_at(Bytes& b, std::size_t at, std::uint64_t value, std::size_t n) {
