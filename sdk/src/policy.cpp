@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "hdf5/read.hpp"
+#include "hdf5/objects.hpp"
 #include "korvalin/text.hpp"
 
 namespace korvalin::policy {

@@ -107,4 +107,6 @@ std::string take_error_text(std::string_view fallback) {
 
 SdkError hdf5_error(std::string_view fallback) { return sdk_error::Hdf5{take_error_text(fallback)}; }
 
+SdkError out_of_memory() { return sdk_error::Io{0, true, "out of memory"}; }
+
 }  // namespace korvalin::h5

@@ -81,4 +81,7 @@ bool innermost_error_is(std::string_view desc);
 // SdkError::Hdf5 from the current error stack.
 SdkError hdf5_error(std::string_view fallback);
 
+// The error of an allocation that failed: SdkError::Io "out of memory".
+SdkError out_of_memory();
+
 }  // namespace korvalin::h5

@@ -1,11 +1,5 @@
 #include "hdf5/write.hpp"
 
-#include <libdeflate.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -14,49 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "hdf5/filters.hpp"
+
 namespace korvalin::h5 {
-
-namespace {
-
-// One compressor for every chunk of a write: libdeflate sets its tables up
-// once, and each chunk becomes a zlib stream of its own (what the library's
-// deflate filter stores, and inflates on reading). Allocated on the first
-// chunk, so that a file without chunks never pays for it.
-class Deflater {
-public:
-    Deflater() noexcept = default;
-    ~Deflater() { libdeflate_free_compressor(compressor_); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    // The zlib stream of `in` at `level` in `out`, or absent when no
-    // compressor can be had or the stream would not fit the 4 bytes the
-    // chunk index keeps its size in.
-    std::optional<std::size_t> compress(unsigned level, const std::uint8_t* in, std::size_t size,
-                                        std::vector<std::uint8_t>& out) {
-        if (compressor_ != nullptr && level_ != level) {
-            libdeflate_free_compressor(compressor_);
-            compressor_ = nullptr;
-        }
-        if (compressor_ == nullptr) {
-            compressor_ = libdeflate_alloc_compressor(static_cast<int>(level));
-            level_ = level;
-        }
-        if (compressor_ == nullptr) return std::nullopt;
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, size);
-        if (bound > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        if (out.size() < bound) out.resize(bound);
-        const std::size_t written = libdeflate_zlib_compress(compressor_, in, size, out.data(), bound);
-        if (written == 0) return std::nullopt;
-        return written;
-    }
-
-private:
-    libdeflate_compressor* compressor_ = nullptr;
-    unsigned level_ = 0;  // the level compressor_ was made for
-};
-
-}  // namespace
 
 u128 string_list_bytes(std::span<const std::string> items) noexcept {
     std::size_t width = 1;
@@ -64,33 +18,13 @@ u128 string_list_bytes(std::span<const std::string> items) noexcept {
     return static_cast<u128>(items.size()) * width;
 }
 
-namespace {
-
-std::uint64_t largest_chunk_at(unsigned deflate_level) noexcept {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(static_cast<int>(deflate_level));
-    if (compressor == nullptr) return 0;
-    const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    // The bound grows with the size: the largest size whose bound fits.
-    std::uint64_t low = 0;
-    std::uint64_t high = limit;
-    while (low < high) {
-        const std::uint64_t mid = low + (high - low + 1) / 2;
-        if (libdeflate_zlib_compress_bound(compressor, static_cast<std::size_t>(mid)) <= limit) low = mid;
-        else high = mid - 1;
-    }
-    libdeflate_free_compressor(compressor);
-    return low;
-}
-
-}  // namespace
-
 std::uint64_t largest_chunk_bytes(unsigned deflate_level) noexcept {
     // libdeflate's levels are 0 to 12; each is searched once.
     constexpr unsigned kLevels = 13;
     if (deflate_level >= kLevels) return 0;
     static const std::array<std::uint64_t, kLevels> largest = [] {
         std::array<std::uint64_t, kLevels> each{};
-        for (unsigned level = 0; level < kLevels; ++level) each[level] = largest_chunk_at(level);
+        for (unsigned level = 0; level < kLevels; ++level) each[level] = largest_deflatable(level);
         return each;
     }();
     return largest[deflate_level];
@@ -221,127 +155,6 @@ TypePair types_of(ElementType type) noexcept {
     return {H5T_STD_U8LE, H5T_NATIVE_UINT8, 1};
 }
 
-// The byte shuffle of the library's shuffle filter: the first bytes of all
-// elements, then all second bytes, and so on.
-//
-// Elements of 2, 4 and 8 bytes go eight at a time: their bytes form an 8x8
-// byte matrix (one element per row), transposed with three rounds of block
-// swaps, so that each row of the result is eight consecutive bytes of one
-// output stream.
-inline void transpose8x8(std::uint64_t (&a)[8]) noexcept {
-    for (int i = 0; i < 4; ++i) {  // 4x4 blocks
-        const std::uint64_t x = a[i], y = a[i + 4];
-        a[i] = (x & 0x00000000FFFFFFFFull) | (y << 32);
-        a[i + 4] = (y & 0xFFFFFFFF00000000ull) | (x >> 32);
-    }
-    for (int i : {0, 1, 4, 5}) {  // 2x2 blocks
-        const std::uint64_t x = a[i], y = a[i + 2];
-        constexpr std::uint64_t m = 0x0000FFFF0000FFFFull;
-        a[i] = (x & m) | ((y & m) << 16);
-        a[i + 2] = (y & ~m) | ((x >> 16) & m);
-    }
-    for (int i : {0, 2, 4, 6}) {  // single bytes
-        const std::uint64_t x = a[i], y = a[i + 1];
-        constexpr std::uint64_t m = 0x00FF00FF00FF00FFull;
-        a[i] = (x & m) | ((y & m) << 8);
-        a[i + 1] = (y & ~m) | ((x >> 8) & m);
-    }
-}
-
-template <std::size_t N>
-void shuffle_fixed(const std::uint8_t* in, std::size_t first, std::size_t elements, std::uint8_t* out) noexcept {
-    static_assert(N == 2 || N == 4 || N == 8);
-    std::size_t e = first;
-    for (; e + 8 <= elements; e += 8) {
-        std::uint64_t a[8];
-        for (std::size_t k = 0; k < 8; ++k) {
-            a[k] = 0;
-            std::memcpy(&a[k], in + (e + k) * N, N);
-        }
-        transpose8x8(a);
-        for (std::size_t b = 0; b < N; ++b) std::memcpy(out + b * elements + e, &a[b], 8);
-    }
-    for (; e < elements; ++e) {
-        for (std::size_t b = 0; b < N; ++b) out[b * elements + e] = in[e * N + b];
-    }
-}
-
-#if defined(__SSE2__)
-// Sixteen elements at a time, with the byte, word and quadword interleaves
-// every x86-64 processor has.
-std::size_t shuffle8_sse2(const std::uint8_t* in, std::size_t elements, std::uint8_t* out) noexcept {
-    std::size_t e = 0;
-    for (; e + 16 <= elements; e += 16) {
-        __m128i x[8], a[8], b[8];
-        for (int k = 0; k < 8; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e * 8 + 16 * k));
-        // Pairs of elements four apart, then runs of four elements: b[2m]
-        // holds bytes 0-3 and b[2m+1] bytes 4-7 of elements 4m to 4m+3.
-        for (int m = 0; m < 4; ++m) {
-            a[2 * m] = _mm_unpacklo_epi8(x[2 * m], x[2 * m + 1]);
-            a[2 * m + 1] = _mm_unpackhi_epi8(x[2 * m], x[2 * m + 1]);
-        }
-        for (int m = 0; m < 4; ++m) {
-            b[2 * m] = _mm_unpacklo_epi8(a[2 * m], a[2 * m + 1]);
-            b[2 * m + 1] = _mm_unpackhi_epi8(a[2 * m], a[2 * m + 1]);
-        }
-        // Gather each byte's four runs of four.
-        for (int half = 0; half < 2; ++half) {
-            const __m128i lo01 = _mm_unpacklo_epi32(b[half], b[2 + half]);
-            const __m128i lo23 = _mm_unpacklo_epi32(b[4 + half], b[6 + half]);
-            const __m128i hi01 = _mm_unpackhi_epi32(b[half], b[2 + half]);
-            const __m128i hi23 = _mm_unpackhi_epi32(b[4 + half], b[6 + half]);
-            const std::size_t byte = 4 * static_cast<std::size_t>(half);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 0) * elements + e), _mm_unpacklo_epi64(lo01, lo23));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 1) * elements + e), _mm_unpackhi_epi64(lo01, lo23));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 2) * elements + e), _mm_unpacklo_epi64(hi01, hi23));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (byte + 3) * elements + e), _mm_unpackhi_epi64(hi01, hi23));
-        }
-    }
-    return e;
-}
-
-std::size_t shuffle4_sse2(const std::uint8_t* in, std::size_t elements, std::uint8_t* out) noexcept {
-    std::size_t e = 0;
-    for (; e + 16 <= elements; e += 16) {
-        __m128i c[4];
-        for (std::size_t m = 0; m < 2; ++m) {
-            // Three byte interleaves turn elements 8m to 8m+7 into c[2m]
-            // (bytes 0 and 1) and c[2m+1] (bytes 2 and 3), eight of each.
-            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (e + 8 * m) * 4));
-            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (e + 8 * m) * 4 + 16));
-            const __m128i a0 = _mm_unpacklo_epi8(x0, x1);
-            const __m128i a1 = _mm_unpackhi_epi8(x0, x1);
-            const __m128i b0 = _mm_unpacklo_epi8(a0, a1);
-            const __m128i b1 = _mm_unpackhi_epi8(a0, a1);
-            c[2 * m] = _mm_unpacklo_epi8(b0, b1);
-            c[2 * m + 1] = _mm_unpackhi_epi8(b0, b1);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 0 * elements + e), _mm_unpacklo_epi64(c[0], c[2]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 * elements + e), _mm_unpackhi_epi64(c[0], c[2]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * elements + e), _mm_unpacklo_epi64(c[1], c[3]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * elements + e), _mm_unpackhi_epi64(c[1], c[3]));
-    }
-    return e;
-}
-#endif
-
-void shuffle_bytes(const std::uint8_t* in, std::size_t elements, std::size_t size, std::uint8_t* out) noexcept {
-    switch (size) {
-#if defined(__SSE2__)
-        case 8: shuffle_fixed<8>(in, shuffle8_sse2(in, elements, out), elements, out); return;
-        case 4: shuffle_fixed<4>(in, shuffle4_sse2(in, elements, out), elements, out); return;
-#else
-        case 8: shuffle_fixed<8>(in, 0, elements, out); return;
-        case 4: shuffle_fixed<4>(in, 0, elements, out); return;
-#endif
-        case 2: shuffle_fixed<2>(in, 0, elements, out); return;
-        default:
-            for (std::size_t e = 0; e < elements; ++e) {
-                for (std::size_t b = 0; b < size; ++b) out[b * elements + e] = in[e * size + b];
-            }
-    }
-}
-
 // Whether the chunks of `layout` are contiguous runs of the row-major
 // buffer, so that each can be filtered and stored as it is.
 // The buffer must also be in the file's little-endian byte order.
@@ -366,7 +179,7 @@ bool write_chunks(WriteState& state, hid_t dataset, const std::uint8_t* data, co
         fail_plain(state, "dataset " + where + " has chunks too large to store");
         return false;
     }
-    const bool shuffle = layout.shuffle && element_size > 1;
+    const bool shuffles = layout.shuffle && element_size > 1;
     const std::size_t elements = static_cast<std::size_t>(chunk_bytes) / element_size;
     for (hsize_t row = 0; row < rows; row += chunk_rows) {
         const hsize_t take = std::min(chunk_rows, rows - row);
@@ -376,9 +189,9 @@ bool write_chunks(WriteState& state, hid_t dataset, const std::uint8_t* data, co
             std::memcpy(state.padded.data(), chunk, static_cast<std::size_t>(take * row_bytes));
             chunk = state.padded.data();
         }
-        if (shuffle) {
+        if (shuffles) {
             if (state.shuffled.size() < chunk_bytes) state.shuffled.resize(static_cast<std::size_t>(chunk_bytes));
-            shuffle_bytes(chunk, elements, element_size, state.shuffled.data());
+            shuffle(chunk, elements, element_size, state.shuffled.data());
             chunk = state.shuffled.data();
         }
         const auto size = state.deflater.compress(layout.deflate_level, chunk, static_cast<std::size_t>(chunk_bytes),
