@@ -48,9 +48,12 @@ std::vector<std::uint8_t> doubles(std::size_t count, double first) {
 // The image with the one occurrence of `from` replaced by `to` (same size).
 std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, const std::string& from, const std::string& to) {
     craft_check(from.size() == to.size(), "patch of another size");
-    const auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    // Bytes from 0x80 up are negative as char: compare them as bytes.
+    const auto same = [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); };
+    const auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end(), same);
     craft_check(it != bytes.end(), "pattern " + from);
-    craft_check(std::search(it + 1, bytes.end(), from.begin(), from.end()) == bytes.end(), "pattern twice " + from);
+    craft_check(std::search(it + 1, bytes.end(), from.begin(), from.end(), same) == bytes.end(),
+                "pattern twice " + from);
     std::copy(to.begin(), to.end(), it);
     return bytes;
 }
