@@ -198,11 +198,7 @@ NavPoint point(Timestamps ts, double lat = 0.0, double lon = 0.0) {
 }
 
 Satellite satellite(Constellation c, std::uint32_t prn, bool in_fix = true) {
-    Satellite s;
-    s.constellation = c;
-    s.prn = prn;
-    s.in_fix = in_fix;
-    return s;
+    return Satellite(c, prn, in_fix);
 }
 
 Marker marker(std::int64_t us, std::optional<std::string> label = std::nullopt,

@@ -122,14 +122,7 @@ NavFile round_trip(const NavFile& file) {
 
 Satellite satellite(Constellation c, std::uint32_t prn, bool in_fix, std::optional<float> elevation,
                     std::optional<float> azimuth, std::optional<float> snr) {
-    Satellite s;
-    s.constellation = c;
-    s.prn = prn;
-    s.in_fix = in_fix;
-    s.set_elevation(elevation);
-    s.set_azimuth(azimuth);
-    s.set_snr(snr);
-    return s;
+    return Satellite(c, prn, in_fix, elevation, azimuth, snr);
 }
 
 NavPoint point(Timestamps t, double lat, double lon, std::optional<double> heading = std::nullopt,

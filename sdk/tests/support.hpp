@@ -50,12 +50,7 @@ inline UtcDateTime at_us_ns(std::int64_t us, std::uint32_t ns) {
 // ---------------------------------------------------------------- records
 
 inline NavFix fix(double lat, double lon, Timestamps ts, std::optional<double> heading = std::nullopt) {
-    NavFix f;
-    f.lat = lat;
-    f.lon = lon;
-    f.timestamps = ts;
-    f.set_heading(heading);
-    return f;
+    return NavFix(lat, lon, ts, heading);
 }
 inline NavFix gps_fix(double lat, double lon, std::int64_t gps_us, std::optional<double> heading = std::nullopt) {
     return fix(lat, lon, Timestamps::gps_only(at_us(gps_us)), heading);
@@ -70,13 +65,7 @@ inline NavFix both_fix(double lat, double lon, std::int64_t gps_us, std::int64_t
 
 inline Satellite sat(Constellation c, std::uint32_t prn, std::optional<float> elevation = std::nullopt,
                      std::optional<float> azimuth = std::nullopt, std::optional<float> snr = std::nullopt) {
-    Satellite s;
-    s.constellation = c;
-    s.prn = prn;
-    s.set_elevation(elevation);
-    s.set_azimuth(azimuth);
-    s.set_snr(snr);
-    return s;
+    return Satellite(c, prn, false, elevation, azimuth, snr);
 }
 
 // A report whose single satellite's PRN tells the reports apart.
