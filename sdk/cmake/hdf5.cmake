@@ -30,11 +30,14 @@ if(KORVALIN_HDF5_ROOT)
     INTERFACE_INCLUDE_DIRECTORIES ${_korvalin_hdf5_include}
     INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;m;${CMAKE_DL_LIBS}")
   target_link_libraries(korvalin_hdf5 INTERFACE korvalin_hdf5_static)
+  # Nothing else in a process uses this copy of the library: the reader may
+  # change its process-wide settings for good (its plugin path).
+  target_compile_definitions(korvalin_hdf5 INTERFACE KORVALIN_HDF5_PRIVATE=1)
   set(_korvalin_hdf5_where ${_korvalin_hdf5_archive})
 else()
   find_package(HDF5 REQUIRED COMPONENTS C)
   target_include_directories(korvalin_hdf5 SYSTEM INTERFACE ${HDF5_INCLUDE_DIRS})
-  target_compile_definitions(korvalin_hdf5 INTERFACE ${HDF5_DEFINITIONS})
+  target_compile_definitions(korvalin_hdf5 INTERFACE ${HDF5_DEFINITIONS} KORVALIN_HDF5_PRIVATE=0)
   target_link_libraries(korvalin_hdf5 INTERFACE ${HDF5_C_LIBRARIES})
   set(_korvalin_hdf5_include ${HDF5_INCLUDE_DIRS})
   list(GET HDF5_C_LIBRARIES 0 _korvalin_hdf5_where)

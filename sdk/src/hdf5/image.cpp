@@ -79,40 +79,84 @@ herr_t deny_external_link(const char*, const char*, const char*, const char*, un
     return -1;
 }
 
-// Library plugin loading is switched off while any image is open and
-// restored when the last one closes: the state is the process's, and the
-// images open at one time share it. The pipeline check refuses foreign
-// filters before any read; this keeps the library from looking for one on
-// its own.
-class PluginLoadingOff {
+// No file may make the process load a shared library. The library reaches
+// for shared objects on disk in two ways: for a filter a pipeline names
+// that it does not carry, which it looks for only while plugin loading is
+// on; and (HDF5 1.12 and later) after a file fails to open, when it opens
+// every shared object on its plugin path to ask each for a file connector
+// that could read the file, whatever the loading state says. So while any
+// image is open, loading is off and the plugin path is empty.
+//
+// Both are the process's, shared by the images open at one time. A
+// library of our own (linked in statically, its symbols hidden from the
+// rest of the process) has its path emptied and never given back. The
+// system's shared library serves other code in the process too (h5py, for
+// one): its state is saved when the first image opens and put back, path
+// by path in the same order, when the last one closes.
+class PluginsOff {
 public:
-    PluginLoadingOff() noexcept {
+    PluginsOff() noexcept {
         const std::lock_guard<std::mutex> lock(mutex());
         State& state = shared();
-        if (state.open++ == 0) {
-            unsigned saved = 0;
-            state.active = H5PLget_loading_state(&saved) >= 0 && H5PLset_loading_state(0) >= 0;
-            state.saved = saved;
+        if (state.open++ == 0) state.off = switch_off(state);
+        off_ = state.off;
+    }
+    ~PluginsOff() {
+        const std::lock_guard<std::mutex> lock(mutex());
+        State& state = shared();
+        if (--state.open == 0) {
+            if (state.loading_saved) H5PLset_loading_state(state.loading);
+#if !KORVALIN_HDF5_PRIVATE
+            for (const std::string& path : state.paths) H5PLappend(path.c_str());
+#endif
+            state.paths.clear();
+            state.loading_saved = false;
+            state.off = false;
             H5Eclear2(H5E_DEFAULT);
         }
     }
-    ~PluginLoadingOff() {
-        const std::lock_guard<std::mutex> lock(mutex());
-        State& state = shared();
-        if (--state.open == 0 && state.active) {
-            H5PLset_loading_state(state.saved);
-            state.active = false;
-        }
-    }
-    PluginLoadingOff(const PluginLoadingOff&) = delete;
-    PluginLoadingOff& operator=(const PluginLoadingOff&) = delete;
+    PluginsOff(const PluginsOff&) = delete;
+    PluginsOff& operator=(const PluginsOff&) = delete;
+
+    // False when the library could not be kept from loading plugins: the
+    // image must not be opened.
+    bool off() const noexcept { return off_; }
 
 private:
     struct State {
-        std::uint64_t open = 0;  // images open now
-        unsigned saved = 0;      // the loading state before the first of them
-        bool active = false;
+        std::uint64_t open = 0;          // images open now
+        bool off = false;                // loading is off and the path empty
+        bool loading_saved = false;      // `loading` holds the state to put back
+        unsigned loading = 0;            // the loading state before the first image
+        std::vector<std::string> paths;  // the plugin path before it (a shared library's)
     };
+
+    static bool switch_off(State& state) noexcept {
+        bool ok = H5PLget_loading_state(&state.loading) >= 0;
+        state.loading_saved = ok;
+        ok = ok && H5PLset_loading_state(0) >= 0;
+        unsigned count = 0;
+        ok = ok && H5PLsize(&count) >= 0;
+#if !KORVALIN_HDF5_PRIVATE
+        // Every path is copied before any is removed, so that a failure
+        // leaves the path as it was.
+        try {
+            for (unsigned i = 0; ok && i < count; ++i) {
+                const ssize_t length = H5PLget(i, nullptr, 0);
+                std::string path(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+                ok = length > 0 && H5PLget(i, path.data(), path.size() + 1) == length;
+                if (ok) state.paths.push_back(std::move(path));
+            }
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) state.paths.clear();
+#endif
+        for (; ok && count > 0; --count) ok = H5PLremove(0) >= 0;
+        H5Eclear2(H5E_DEFAULT);
+        return ok;
+    }
+
     static std::mutex& mutex() noexcept {
         static std::mutex m;
         return m;
@@ -121,6 +165,8 @@ private:
         static State state;
         return state;
     }
+
+    bool off_ = false;
 };
 
 }  // namespace
@@ -134,7 +180,7 @@ struct ImageFile::State {
     raw::Image view;  // the bytes with the sizes of the file's addresses and lengths
     raw::Claims claims;
     Inflater inflater;
-    PluginLoadingOff plugins;
+    PluginsOff plugins;
     Handle fapl;
     Handle gapl;
     Handle dapl;
@@ -192,6 +238,8 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     state->bytes = std::move(bytes);
     state->budget = policy::Budget(state->bytes.size());
     state->image = ImageBuffer{state->bytes.data(), state->bytes.size()};
+
+    if (!state->plugins.off()) return std::unexpected(refusal("cannot keep the library from loading plugins"));
 
     state->fapl = plist_handle(H5Pcreate(H5P_FILE_ACCESS));
     if (!state->fapl) return std::unexpected(hdf5_error("cannot create file access properties"));

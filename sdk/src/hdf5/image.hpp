@@ -1,6 +1,7 @@
 // A file image opened for reading in place from the caller's bytes, with
-// the library's settings for it: external links are never traversed and
-// filter plugins are not loaded while any image is open.
+// the library's settings for it: external links are never traversed, and
+// while any image is open the library loads no plugin (neither a filter nor
+// a file connector).
 #pragma once
 
 #include <cstdint>
