@@ -25,12 +25,16 @@
 #                           whatever its version
 #   KORVALIN_CACHE_DIR      where builds are kept (default above)
 #   KORVALIN_DEBIAN_MIRROR  the Debian archive to fetch the source from
-#                           (default: the one this machine's apt uses, else
-#                           http://deb.debian.org/debian)
+#                           (default: the one this machine's apt is
+#                           configured with, found as scripts/debian_archive.sh
+#                           says; with none, a build stops and says how to
+#                           configure one)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=common.sh
 source "$here/common.sh"
+# shellcheck source=debian_archive.sh
+source "$here/debian_archive.sh"
 
 log() { echo "hdf5: $*" >&2; }
 
@@ -106,32 +110,11 @@ if [[ -n "$prefix" ]]; then
   exit 0
 fi
 
+# Only a build needs the archive: a cached one is reused without it.
+mirror="$(debian_archive)" || exit 1
+
 started=$SECONDS
 ensure_packages dpkg-dev build-essential zlib1g-dev debian-archive-keyring cmake ninja-build >&2
-
-# The Debian archive this machine's apt uses: the first URI of an apt source
-# whose path is /debian.
-debian_mirror() {
-  local f uri
-  shopt -s nullglob
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -r "$f" ]] || continue
-    uri="$(awk '
-      /^[[:space:]]*#/ { next }
-      $1 == "URIs:" { for (i = 2; i <= NF; i++) print $i; next }
-      $1 == "deb" || $1 == "deb-src" {
-        i = 2
-        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-        print $i
-      }' "$f" | grep -E '^https?://[^[:space:]]*/debian/?$' | head -n1 || true)"
-    if [[ -n "$uri" ]]; then
-      echo "${uri%/}"
-      return
-    fi
-  done
-  echo http://deb.debian.org/debian
-}
-mirror="${KORVALIN_DEBIAN_MIRROR:-$(debian_mirror)}"
 
 work="$(mktemp -d "$cache/work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
