@@ -2,7 +2,6 @@
 // constructor converts its arguments, resolves the unit and lets the core's
 // `Channel::create` validate the whole record; a channel read from a file
 // holds whatever the file held, so no getter assumes the constructor's rules.
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,55 +23,6 @@ namespace {
 
 using korvalin::Channel;
 using korvalin::ChannelUnit;
-
-// A length reported by an arbitrary sequence only sizes the buffer; past
-// this many elements it is not trusted up front (a bogus `__len__` must not
-// turn into one huge allocation), and the vector grows as items arrive.
-constexpr std::size_t kMaxTrustedHint = std::size_t{1} << 24;
-
-// The items of a list-valued argument, each converted by `convert`
-// (returning Fallible<T>). A `list` or `tuple` of the exact type is walked
-// by index, which is what iterating over it does; a list's length is read
-// again at every step, since a conversion can run Python code that changes
-// it. Every other sequence goes through the interpreter's iteration.
-template <class T, class Convert>
-Fallible<std::vector<T>> list_argument(PyObject* obj, Convert&& convert) {
-    std::vector<T> out;
-    if (PyList_CheckExact(obj)) {
-        out.reserve(static_cast<std::size_t>(PyList_Size(obj)));
-        for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
-            // Owned: the conversion may drop the list's own reference.
-            Ref item = Ref::borrow(PyList_GetItem(obj, i));
-            if (!item) return raised();
-            auto value = convert(item.get());
-            if (!value) return raised();
-            out.push_back(std::move(*value));
-        }
-        return out;
-    }
-    if (PyTuple_CheckExact(obj)) {
-        const Py_ssize_t size = PyTuple_Size(obj);
-        out.reserve(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PyTuple_GetItem(obj, i);  // a tuple keeps its items
-            if (item == nullptr) return raised();
-            auto value = convert(item);
-            if (!value) return raised();
-            out.push_back(std::move(*value));
-        }
-        return out;
-    }
-    auto done = for_each_item(
-        obj, [&](std::size_t hint) { out.reserve(std::min(hint, kMaxTrustedHint)); },
-        [&](PyObject* item) -> Fallible<void> {
-            auto value = convert(item);
-            if (!value) return raised();
-            out.push_back(std::move(*value));
-            return {};
-        });
-    if (!done) return raised();
-    return out;
-}
 
 Fallible<std::vector<korvalin::UtcDateTime>> times_of(PyObject* obj) {
     return list_argument<korvalin::UtcDateTime>(obj, datetime_to_utc);

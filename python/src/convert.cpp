@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -287,6 +288,14 @@ Fallible<void> check_list_argument(PyObject* obj) noexcept {
         keep_first(g_sequence_abc, std::move(*cls));
     }
     return raise_type_error("'" + type_name_of(obj) + "' object cannot be converted to 'Sequence'");
+}
+
+Fallible<std::size_t> capacity_hint(PyObject* obj, std::size_t cap) noexcept {
+    const Py_ssize_t length = PyObject_Length(obj);
+    if (length >= 0) return std::min(static_cast<std::size_t>(length), cap);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
+    PyErr_Clear();
+    return 0;
 }
 
 }  // namespace detail

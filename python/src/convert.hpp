@@ -2,10 +2,13 @@
 // lists, date-times, time spans, enumeration members and SDK errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "frame.hpp"
 #include "korvalin/errors.hpp"
@@ -68,35 +71,74 @@ Fallible<Ref> optional_text_to_py(const std::optional<std::string>& text) noexce
 
 // ---- lists ------------------------------------------------------------------
 
-// Iterates over a list-valued argument: any object for which the
-// interpreter's sequence check holds, except a `str`. `size_hint` receives
-// its length when it reports one (a failing length query is ignored);
-// `item` is called with each borrowed item and returns Fallible<void>.
-template <class Hint, class Item>
-Fallible<void> for_each_item(PyObject* obj, Hint&& size_hint, Item&& item);
+// What a list-valued argument's reported length may reserve up front. The
+// length only sizes the buffer, the items are what iteration yields: a
+// `__len__` that lies must not turn into one huge allocation (or into a
+// length the vector refuses), so past this the vector grows as items come.
+inline constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
 
 namespace detail {
+// Refuses a `str` and an object that fails the interpreter's sequence check.
 Fallible<void> check_list_argument(PyObject* obj) noexcept;
+// The object's length, at most `cap`; 0 when it reports none or its length
+// query fails with an ordinary exception. An interruption raised by
+// `__len__` (`KeyboardInterrupt`) is not a failure to ignore: it is raised.
+Fallible<std::size_t> capacity_hint(PyObject* obj, std::size_t cap) noexcept;
 }  // namespace detail
 
-template <class Hint, class Item>
-Fallible<void> for_each_item(PyObject* obj, Hint&& size_hint, Item&& item) {
-    if (!detail::check_list_argument(obj)) return raised();
-    const Py_ssize_t length = PyObject_Length(obj);
-    if (length < 0) {
-        PyErr_Clear();
-    } else {
-        size_hint(static_cast<std::size_t>(length));
+// The items of a list-valued argument (any object for which the
+// interpreter's sequence check holds, except a `str`), each converted by
+// `convert` (PyObject* -> Fallible<T>); the first failure, of a conversion
+// or of the iteration itself, is the argument's. The one conversion of
+// every list-valued argument of the module.
+//
+// A `list` or `tuple` of the exact type is walked by index, which is what
+// iterating over it does, and its length is its own; a list's length is read
+// again at every step, since a conversion can run Python code that changes
+// it. Every other sequence goes through the interpreter's iteration, its
+// length taken as a capped hint.
+template <class T, class Convert>
+Fallible<std::vector<T>> list_argument(PyObject* obj, Convert&& convert) {
+    std::vector<T> out;
+    if (PyList_CheckExact(obj)) {
+        out.reserve(static_cast<std::size_t>(PyList_Size(obj)));
+        for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
+            // Owned: the conversion may drop the list's own reference.
+            Ref item = Ref::borrow(PyList_GetItem(obj, i));
+            if (!item) return raised();
+            auto value = convert(item.get());
+            if (!value) return raised();
+            out.push_back(std::move(*value));
+        }
+        return out;
     }
+    if (PyTuple_CheckExact(obj)) {
+        const Py_ssize_t size = PyTuple_Size(obj);
+        out.reserve(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = PyTuple_GetItem(obj, i);  // a tuple keeps its items
+            if (item == nullptr) return raised();
+            auto value = convert(item);
+            if (!value) return raised();
+            out.push_back(std::move(*value));
+        }
+        return out;
+    }
+    if (!detail::check_list_argument(obj)) return raised();
+    auto hint = detail::capacity_hint(obj, kMaxReservedBytes / sizeof(T));
+    if (!hint) return raised();
+    out.reserve(*hint);
     Ref iter = Ref::steal(PyObject_GetIter(obj));
     if (!iter) return raised();
     while (true) {
         Ref next = Ref::steal(PyIter_Next(iter.get()));
         if (!next) {
             if (PyErr_Occurred()) return raised();
-            return {};
+            return out;
         }
-        if (!item(next.get())) return raised();
+        auto value = convert(next.get());
+        if (!value) return raised();
+        out.push_back(std::move(*value));
     }
 }
 

@@ -144,25 +144,19 @@ constexpr const char kSatelliteDoc[] =
 
 constinit Signature satellite_report_sig{"SatelliteReport.__new__", {"tracked", "gps_time", "sys_time"}, 1, 3};
 
-// Copies the record of each item, which must be a `Satellite`.
-Fallible<std::vector<Satellite>> tracked_of(PyObject* obj) {
-    std::vector<Satellite> tracked;
-    auto done = for_each_item(
-        obj, [&](std::size_t length) { tracked.reserve(length); },
-        [&](PyObject* item) -> Fallible<void> {
-            auto is_satellite = is_instance(item, ClassId::Satellite);
-            if (!is_satellite) return raised();
-            if (!*is_satellite) {
-                return raise_type_error("'" + type_name_of(item) + "' object cannot be converted to 'Satellite'");
-            }
-            auto borrow = SharedBorrow::take(item);
-            if (!borrow) return raised();
-            tracked.push_back(payload<Satellite>(item));
-            return {};
-        });
-    if (!done) return raised();
-    return tracked;
+// A copy of the record of each item, which must be a `Satellite`.
+Fallible<Satellite> satellite_of(PyObject* item) {
+    auto is_satellite = is_instance(item, ClassId::Satellite);
+    if (!is_satellite) return raised();
+    if (!*is_satellite) {
+        return raise_type_error("'" + type_name_of(item) + "' object cannot be converted to 'Satellite'");
+    }
+    auto borrow = SharedBorrow::take(item);
+    if (!borrow) return raised();
+    return payload<Satellite>(item);
 }
+
+Fallible<std::vector<Satellite>> tracked_of(PyObject* obj) { return list_argument<Satellite>(obj, satellite_of); }
 
 Fallible<Ref> satellite_report_new(PyTypeObject* type, const Bound& args) {
     auto tracked = convert_arg("tracked", [&] { return tracked_of(args[0]); });
