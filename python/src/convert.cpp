@@ -474,8 +474,11 @@ Fallible<Ref> datetime_from_fields(const DatetimeApi& api, korvalin::UtcDateTime
     std::uint32_t nanos = t.nanoseconds();
     if (nanos >= 1'000'000'000u) {
         nanos -= 1'000'000'000u;
+        // A filter that turns the warning into an error is only reported:
+        // the conversion still succeeds. An interruption raised by the
+        // warnings machinery is raised when the call returns.
         if (PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 1) < 0) {
-            PyErr_WriteUnraisable(nullptr);
+            defer_or_report_current_exception();
         }
     }
     const long values[7] = {date.year, date.month, date.day, static_cast<long>(sod / 3600),

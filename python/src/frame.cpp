@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "classes.hpp"
 
@@ -54,7 +55,44 @@ void raise_from_current_exception() noexcept {
     }
 }
 
+void raise_deferred() noexcept {
+    PyObject* deferred = std::exchange(t_deferred, nullptr);
+    // What the body raised itself happened first: it becomes the context,
+    // as if the interruption had been raised while it was being handled;
+    // unless that would close a loop of contexts (the body raising the
+    // interruption itself, as a nested entry that owed it does).
+    if (PyObject* own = PyErr_GetRaisedException()) {
+        bool loop = false;
+        for (Ref link = Ref::borrow(own); link && !loop; link = Ref::steal(PyException_GetContext(link.get()))) {
+            loop = link.get() == deferred;
+        }
+        if (loop) {
+            Py_DECREF(own);
+        } else {
+            PyException_SetContext(deferred, own);  // takes the reference
+        }
+    }
+    PyErr_SetRaisedException(deferred);
+}
+
 }  // namespace detail
+
+void defer_or_report_current_exception() noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) return;
+    if (entry_depth() == 0 || PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        PyErr_SetRaisedException(exc);
+        PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    // The first order to stop is the one raised; a second one (a handler
+    // reached anyway) adds nothing to it.
+    if (detail::t_deferred == nullptr) {
+        detail::t_deferred = exc;
+    } else {
+        Py_DECREF(exc);
+    }
+}
 
 // ---- borrows --------------------------------------------------------------
 

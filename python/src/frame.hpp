@@ -4,7 +4,9 @@
 //   runs its body, turns a C++ exception into a Python one (`MemoryError`
 //   for `std::bad_alloc`, `PanicException` for anything else), and returns
 //   the slot's failure value whenever an exception is set. No C++ exception
-//   ever crosses into the interpreter.
+//   ever crosses into the interpreter. An interruption (`KeyboardInterrupt`)
+//   raised by Python code that the body runs without failing on it (a
+//   logging handler) is kept by the entry and raised when it returns.
 // - Instances: the object header, a borrow flag and the payload, a C++
 //   value built in place and destroyed by the type's dealloc.
 // - Borrows: RAII guards over the borrow flag.
@@ -64,19 +66,46 @@ namespace detail {
 // Initial-exec: the counter is touched twice per call, and the general TLS
 // model of a shared object would make each touch a function call.
 inline thread_local int t_entry_depth __attribute__((tls_model("initial-exec"))) = 0;
+// The interruption that the innermost running entry of this thread owes its
+// caller (see `defer_or_report_current_exception`), or null.
+inline thread_local PyObject* t_deferred __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// Counts the entry and gives it an empty deferral slot of its own: an entry
+// made from Python code that an outer one runs (a logging handler calling
+// the module again) must neither raise nor swallow what the outer one owes.
 struct DepthGuard {
-    DepthGuard() noexcept { ++t_entry_depth; }
-    ~DepthGuard() { --t_entry_depth; }
+    PyObject* outer;
+    DepthGuard() noexcept : outer(std::exchange(t_deferred, nullptr)) { ++t_entry_depth; }
+    ~DepthGuard() {
+        --t_entry_depth;
+        Py_XDECREF(std::exchange(t_deferred, outer));  // already taken on every return path
+    }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 void raise_from_current_exception() noexcept;  // inside a catch block
+// Raises the deferred exception, with an exception already set as its
+// context.
+void raise_deferred() noexcept;
 }  // namespace detail
 
 // The per-thread count of entries into the module that are running: while
 // it is above zero this thread holds the interpreter lock.
 inline int entry_depth() noexcept { return detail::t_entry_depth; }
+
+// For Python code whose failure the running operation does not raise: a
+// logging call made for a log record, or a warning whose failure is only
+// reported. Takes the current exception. An ordinary `Exception` is printed
+// as unraisable, as before. Anything else (`KeyboardInterrupt`,
+// `SystemExit`) is an order to stop that must not be lost: the innermost
+// running entry keeps it and raises it when it returns, its result dropped.
+// Outside any entry it can only be printed.
+void defer_or_report_current_exception() noexcept;
+
+// True when the innermost running entry of this thread holds an
+// interruption to raise at its return; the Python code it would run until
+// then (logging handlers) is better not run at all.
+inline bool interruption_pending() noexcept { return detail::t_deferred != nullptr; }
 
 // How an entry's caller treats a result that comes with an exception set.
 enum class PendingCheck : bool {
@@ -88,11 +117,9 @@ enum class PendingCheck : bool {
     Interpreter,
 };
 
-// Runs `body` (returning Fallible<Ref>) and returns a new reference, or
-// null with an exception set.
-template <PendingCheck Check = PendingCheck::Entry, class F>
-PyObject* run_object(F&& body) noexcept {
-    detail::DepthGuard depth;
+namespace detail {
+template <PendingCheck Check, class F>
+PyObject* run_object_body(F&& body) noexcept {
     try {
         Fallible<Ref> result = body();
         if (!result) {
@@ -107,16 +134,13 @@ PyObject* run_object(F&& body) noexcept {
         }
         return result->release();
     } catch (...) {
-        detail::raise_from_current_exception();
+        raise_from_current_exception();
         return nullptr;
     }
 }
 
-// Runs `body` (returning Fallible<R> for an integral R) and returns the
-// value, or -1 with an exception set.
 template <class R, class F>
-R run_size(F&& body) noexcept {
-    detail::DepthGuard depth;
+R run_size_body(F&& body) noexcept {
     try {
         Fallible<R> result = body();
         if (!result) {
@@ -126,9 +150,37 @@ R run_size(F&& body) noexcept {
         if (PyErr_Occurred()) return -1;
         return *result;
     } catch (...) {
-        detail::raise_from_current_exception();
+        raise_from_current_exception();
         return -1;
     }
+}
+}  // namespace detail
+
+// Runs `body` (returning Fallible<Ref>) and returns a new reference, or
+// null with an exception set.
+template <PendingCheck Check = PendingCheck::Entry, class F>
+PyObject* run_object(F&& body) noexcept {
+    detail::DepthGuard depth;
+    PyObject* result = detail::run_object_body<Check>(std::forward<F>(body));
+    if (detail::t_deferred != nullptr) [[unlikely]] {
+        Py_XDECREF(result);
+        detail::raise_deferred();
+        return nullptr;
+    }
+    return result;
+}
+
+// Runs `body` (returning Fallible<R> for an integral R) and returns the
+// value, or -1 with an exception set.
+template <class R, class F>
+R run_size(F&& body) noexcept {
+    detail::DepthGuard depth;
+    const R result = detail::run_size_body<R>(std::forward<F>(body));
+    if (detail::t_deferred != nullptr) [[unlikely]] {
+        detail::raise_deferred();
+        return -1;
+    }
+    return result;
 }
 
 // ---- instances and borrows ------------------------------------------------

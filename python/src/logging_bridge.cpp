@@ -71,15 +71,19 @@ public:
         const bool take_lock = entry_depth() == 0;
         PyGILState_STATE lock{};
         if (take_lock) lock = PyGILState_Ensure();
-        // The record must not disturb an exception the caller has set.
-        PyObject* pending = PyErr_GetRaisedException();
-        try {
-            forward(record);
-        } catch (...) {
-            PyErr_Clear();  // a record that cannot be built is dropped
+        // Once a handler has been interrupted, the running call owes the
+        // interruption to its caller and runs no more of the program's code.
+        if (!interruption_pending()) {
+            // The record must not disturb an exception the caller has set.
+            PyObject* pending = PyErr_GetRaisedException();
+            try {
+                forward(record);
+            } catch (...) {
+                // A record that cannot be built is dropped.
+            }
+            if (PyErr_Occurred()) defer_or_report_current_exception();
+            PyErr_SetRaisedException(pending);
         }
-        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-        PyErr_SetRaisedException(pending);
         if (take_lock) PyGILState_Release(lock);
         inside = false;
     }

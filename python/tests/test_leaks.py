@@ -497,6 +497,75 @@ CASES = {
 CASES.update(_R_CASES)
 
 
+# ---- interruptions and nested records of logging calls --------------------------
+
+
+class _Lying:
+    """Reports 2**62 items and yields one satellite."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return _SAT
+
+
+class _Interrupting(_logging.Handler):
+    def emit(self, record):
+        raise KeyboardInterrupt
+
+
+class _Calling(_logging.Handler):
+    def __init__(self, call):
+        super().__init__()
+        self.call = call
+
+    def emit(self, record):
+        self.call()
+
+
+def _with_handlers(call, **handlers):
+    """Runs `call` with `handlers` (a logger's last name: its handler) on
+    the SDK's loggers, which keep their records from the root logger."""
+    def run():
+        loggers = [(_logging.getLogger("korvalin_sdk." + name), handler) for name, handler in handlers.items()]
+        for logger, handler in loggers:
+            logger.addHandler(handler)
+            logger.propagate = False
+        try:
+            return call()
+        finally:
+            for logger, handler in loggers:
+                logger.propagate = True
+                logger.removeHandler(handler)
+    return run
+
+
+def _anomalous_finish():
+    b = k.NavFileBuilder().add(k.NavFix(1.0, 2.0, gps_time=_T))
+    return b.add(k.SatelliteReport([k.Satellite(_Constellation.GPS, 0)], gps_time=_T)).finish()
+
+
+def _failing_anomalous_finish():
+    return k.NavFileBuilder().add(k.SatelliteReport([k.Satellite(_Constellation.GPS, 0)], gps_time=_T)).finish()
+
+
+_UNKNOWN_MODE = k.NavFileBuilder().with_meta(k.Meta(travel_mode="hovercraft")).finish().to_bytes()
+
+CASES.update({
+    "SatelliteReport-lying-length": lambda: k.SatelliteReport(_Lying(), gps_time=_T),
+    "NavFileBuilder-finish-interrupted": _with_handlers(_anomalous_finish, builder=_Interrupting()),
+    "NavFileBuilder-failing-finish-interrupted": _with_handlers(_failing_anomalous_finish, builder=_Interrupting()),
+})
+# Whole files read: as many rounds as the other whole-file cases.
+_R_FILE_CASES.update({
+    "NavFile.from_bytes-interrupted": _with_handlers(lambda: k.NavFile.from_bytes(_UNKNOWN_MODE),
+                                                     read=_Interrupting()),
+})
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_no_leak(name):
     assert_no_leak(CASES[name])
