@@ -1,5 +1,10 @@
 #include "logging_bridge.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,16 +63,72 @@ std::string describe_current_exception() {
     return type_name + ": " + message;
 }
 
+// ---- nested records ---------------------------------------------------------
+
+// The stack of the running thread: its lowest address and its size (0 when
+// the platform does not say).
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+};
+
+StackBounds this_thread_stack() noexcept {
+    thread_local const StackBounds bounds = [] {
+        StackBounds found;
+#if defined(__GLIBC__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                found.low = reinterpret_cast<std::uintptr_t>(addr);
+                found.size = size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return found;
+    }();
+    return bounds;
+}
+
+// Records forwarded by this thread that are still in Python's hands.
+thread_local int t_forwarding = 0;
+
+// One more level of forwarding, or a RecursionError set. A handler that
+// calls the SDK again nests C frames (the handler's call, the SDK's work,
+// the next record) that the interpreter's recursion count sees only in
+// part: where a thread's stack is small, the stack would run out before
+// that count does. So a nested record also needs stack left: half of the
+// thread's stack, at most 128 KiB, where one level takes a few KiB. (Code
+// running on a stack of its own, outside the thread's, is not checked.)
+bool enter_forwarding() noexcept {
+    if (t_forwarding > 0) {
+        const StackBounds stack = this_thread_stack();
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::size_t reserve = std::min<std::size_t>(std::size_t{128} << 10, stack.size / 2);
+        if (stack.size != 0 && here >= stack.low && here - stack.low < reserve) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while forwarding a log record");
+            return false;
+        }
+    }
+    if (Py_EnterRecursiveCall(" while forwarding a log record") != 0) return false;
+    ++t_forwarding;
+    return true;
+}
+
+void leave_forwarding() noexcept {
+    --t_forwarding;
+    Py_LeaveRecursiveCall();
+}
+
+// ---- the bridge -------------------------------------------------------------
+
 class Bridge {
 public:
     explicit Bridge(Ref logging) noexcept : logging_(std::move(logging)) {}
 
     void emit(const korvalin::LogRecord& record) noexcept {
-        // A handler that makes the SDK log again on this thread would feed
-        // the bridge from inside itself: such records are dropped.
-        thread_local bool inside = false;
-        if (inside) return;
-        inside = true;
         const bool take_lock = entry_depth() == 0;
         PyGILState_STATE lock{};
         if (take_lock) lock = PyGILState_Ensure();
@@ -76,16 +137,21 @@ public:
         if (!interruption_pending()) {
             // The record must not disturb an exception the caller has set.
             PyObject* pending = PyErr_GetRaisedException();
-            try {
-                forward(record);
-            } catch (...) {
-                // A record that cannot be built is dropped.
+            // A handler may call the SDK again, and that call's records come
+            // back here like any other: a handler that does so without end
+            // meets the interpreter's recursion limit, as Python code would.
+            if (enter_forwarding()) {
+                try {
+                    forward(record);
+                } catch (...) {
+                    // A record that cannot be built is dropped.
+                }
+                leave_forwarding();
             }
             if (PyErr_Occurred()) defer_or_report_current_exception();
             PyErr_SetRaisedException(pending);
         }
         if (take_lock) PyGILState_Release(lock);
-        inside = false;
     }
 
 private:

@@ -563,6 +563,11 @@ CASES.update({
 _R_FILE_CASES.update({
     "NavFile.from_bytes-interrupted": _with_handlers(lambda: k.NavFile.from_bytes(_UNKNOWN_MODE),
                                                      read=_Interrupting()),
+    "NavFile.from_bytes-in-a-handler": _with_handlers(
+        _anomalous_finish, builder=_Calling(lambda: k.NavFile.from_bytes(_UNKNOWN_MODE)),
+        read=_logging.NullHandler()),
+    "NavFile.from_bytes-interrupted-in-a-handler": _with_handlers(
+        _anomalous_finish, builder=_Calling(lambda: k.NavFile.from_bytes(_UNKNOWN_MODE)), read=_Interrupting()),
 })
 
 

@@ -8,12 +8,17 @@ on its behalf: logging calls made for the SDK's log records (the handlers,
   builder consumed, and no more handlers run for that call.
 - An ordinary exception of a logging call is reported as unraisable and the
   call goes on.
+- Records of an SDK call made inside a handler are forwarded like any other;
+  a handler that does so without end meets the recursion limit, whose
+  `RecursionError` is reported like any ordinary exception of a logging call.
 """
 
 import datetime as dt
 import logging
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import warnings
 
@@ -204,6 +209,32 @@ def test_an_interruption_during_a_failing_finish_is_raised_with_the_failure_as_i
     assert_consumed(b)
 
 
+def test_an_interruption_in_a_nested_call_reaches_the_outer_call_unless_the_handler_catches_it(loggers, unraisable):
+    loggers("korvalin_sdk.read", Recording(raiser(KeyboardInterrupt("inner"))))
+    caught = []
+
+    def open_another(record):
+        k.NavFile.from_bytes(UNKNOWN_MODE)
+
+    def open_another_catching(record):
+        try:
+            k.NavFile.from_bytes(UNKNOWN_MODE)
+        except KeyboardInterrupt as exc:
+            caught.append(exc)
+
+    outer = Recording(open_another)
+    loggers("korvalin_sdk.builder", outer)
+    with pytest.raises(KeyboardInterrupt) as info:
+        anomalous_builder().finish()
+    assert str(info.value) == "inner"
+
+    outer.action = open_another_catching
+    f = anomalous_builder().finish()
+    assert len(f.points) == 2
+    assert [str(exc) for exc in caught] == ["inner"]
+    assert unraisable == []
+
+
 # ---- a real SIGINT ----------------------------------------------------------------
 
 def test_a_real_sigint_during_a_long_finish_is_raised_by_finish(loggers):
@@ -301,3 +332,76 @@ def test_a_leap_second_warning_turned_into_an_error_is_reported_and_the_read_suc
     [exc] = unraisable
     assert type(exc) is UserWarning
     assert str(exc) == "ignored leap-second, `datetime` does not support leap-seconds"
+
+
+# ---- records of calls made inside a handler -------------------------------------------
+
+def test_records_of_a_call_made_inside_a_handler_are_forwarded(loggers):
+    read = Recording()
+    loggers("korvalin_sdk.read", read)
+    k.NavFile.from_bytes(UNKNOWN_MODE)
+    assert read.messages == [MODE_WARNING]
+    read.messages.clear()
+
+    opened = []
+    loggers("korvalin_sdk.builder", Recording(lambda record: opened.append(k.NavFile.from_bytes(UNKNOWN_MODE))))
+    f = anomalous_builder().finish()
+    assert len(f.points) == 2 and len(opened) == 1
+    assert read.messages == [MODE_WARNING]
+
+
+def test_records_of_calls_nested_three_deep_are_all_forwarded(loggers):
+    depth = []
+
+    def nest(record):
+        if len(depth) < 3:
+            depth.append(record)
+            k.NavFile.from_bytes(UNKNOWN_MODE)
+
+    read = Recording(nest)
+    loggers("korvalin_sdk.read", read)
+    k.NavFile.from_bytes(UNKNOWN_MODE)
+    assert read.messages == [MODE_WARNING] * 4
+
+
+def test_a_handler_that_recurses_without_end_meets_the_recursion_limit():
+    # In a fresh interpreter, on the main thread and on threads with small
+    # stacks: the outermost call returns its file, and the one RecursionError
+    # is reported as unraisable, like any ordinary exception of a handler.
+    code = """
+        import logging, sys, threading
+        import _korvalin_sdk as k
+        data = k.NavFileBuilder().with_meta(k.Meta(travel_mode="hovercraft")).finish().to_bytes()
+        levels = []
+        class Opening(logging.Handler):
+            def emit(self, record):
+                levels.append(1)
+                k.NavFile.from_bytes(data)
+        read = logging.getLogger("korvalin_sdk.read")
+        read.propagate = False
+        read.addHandler(Opening())
+        reported = []
+        sys.unraisablehook = lambda u: reported.append(u.exc_value)
+        def run(where):
+            f = k.NavFile.from_bytes(data)
+            print(where, type(f).__name__, len(levels) > 1, [type(e).__name__ for e in reported],
+                  all(str(e).startswith("maximum recursion depth exceeded") for e in reported))
+            levels.clear()
+            reported.clear()
+        run("main")
+        for size in (64, 256, 1024):
+            threading.stack_size(size * 1024)
+            thread = threading.Thread(target=run, args=(size,))
+            thread.start()
+            thread.join()
+        # With the interpreter's own report of it.
+        sys.unraisablehook = sys.__unraisablehook__
+        print(type(k.NavFile.from_bytes(data)).__name__)
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{where} NavFile True ['RecursionError'] True" for where in ("main", 64, 256, 1024)
+    ] + ["NavFile"]
+    assert "RecursionError: maximum recursion depth exceeded" in result.stderr
