@@ -57,16 +57,17 @@ void raise_from_current_exception() noexcept {
 
 void raise_deferred() noexcept {
     PyObject* deferred = std::exchange(t_deferred, nullptr);
-    // What the body raised itself happened first: it becomes the context,
-    // as if the interruption had been raised while it was being handled;
-    // unless that would close a loop of contexts (the body raising the
-    // interruption itself, as a nested entry that owed it does).
+    // What the body raised itself becomes the context of an interruption
+    // that has none, as if the interruption had come while it was being
+    // handled; unless that would close a loop of contexts (the body raising
+    // the interruption itself, as a nested entry that owed it does).
     if (PyObject* own = PyErr_GetRaisedException()) {
+        Ref context = Ref::steal(PyException_GetContext(deferred));
         bool loop = false;
         for (Ref link = Ref::borrow(own); link && !loop; link = Ref::steal(PyException_GetContext(link.get()))) {
             loop = link.get() == deferred;
         }
-        if (loop) {
+        if (context || loop) {
             Py_DECREF(own);
         } else {
             PyException_SetContext(deferred, own);  // takes the reference

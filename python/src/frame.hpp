@@ -78,14 +78,15 @@ struct DepthGuard {
     DepthGuard() noexcept : outer(std::exchange(t_deferred, nullptr)) { ++t_entry_depth; }
     ~DepthGuard() {
         --t_entry_depth;
-        Py_XDECREF(std::exchange(t_deferred, outer));  // already taken on every return path
+        // Null here: the entry raises what it owes before it returns.
+        Py_XDECREF(std::exchange(t_deferred, outer));
     }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 void raise_from_current_exception() noexcept;  // inside a catch block
-// Raises the deferred exception, with an exception already set as its
-// context.
+// Raises the deferred exception; an exception already set becomes its
+// context when it has none.
 void raise_deferred() noexcept;
 }  // namespace detail
 
@@ -96,7 +97,7 @@ inline int entry_depth() noexcept { return detail::t_entry_depth; }
 // For Python code whose failure the running operation does not raise: a
 // logging call made for a log record, or a warning whose failure is only
 // reported. Takes the current exception. An ordinary `Exception` is printed
-// as unraisable, as before. Anything else (`KeyboardInterrupt`,
+// as unraisable. Anything else (`KeyboardInterrupt`,
 // `SystemExit`) is an order to stop that must not be lost: the innermost
 // running entry keeps it and raises it when it returns, its result dropped.
 // Outside any entry it can only be printed.

@@ -197,8 +197,16 @@ def test_after_an_interruption_no_handler_runs_for_that_call_and_the_next_call_i
     assert unraisable == []
 
 
+def interrupt_while_handling(record):
+    try:
+        raise LookupError("handled")
+    except LookupError:
+        raise KeyboardInterrupt("stop")
+
+
 def test_an_interruption_during_a_failing_finish_is_raised_with_the_failure_as_its_context(loggers):
-    loggers("korvalin_sdk.builder", Recording(raiser(KeyboardInterrupt("stop"))))
+    handler = Recording(raiser(KeyboardInterrupt("stop")))
+    loggers("korvalin_sdk.builder", handler)
     b = k.NavFileBuilder().add(report(0, k.Satellite(Constellation.GPS, 0)))
     with pytest.raises(KeyboardInterrupt) as info:
         b.finish()
@@ -207,6 +215,12 @@ def test_an_interruption_during_a_failing_finish_is_raised_with_the_failure_as_i
     assert str(context) == ("1 satellite report(s) have no nav fix to take a position from: at least one nav fix is "
                             "required")
     assert_consumed(b)
+    # An interruption that has a context of its own keeps it.
+    handler.action = interrupt_while_handling
+    with pytest.raises(KeyboardInterrupt) as info:
+        k.NavFileBuilder().add(report(0, k.Satellite(Constellation.GPS, 0))).finish()
+    context = info.value.__context__
+    assert type(context) is LookupError and str(context) == "handled"
 
 
 def test_an_interruption_in_a_nested_call_reaches_the_outer_call_unless_the_handler_catches_it(loggers, unraisable):
