@@ -267,7 +267,8 @@ void unshuffle(const std::uint8_t* in, std::size_t stride, std::size_t count, st
 void shuffle_chunk(const std::uint8_t* in, std::size_t bytes, std::size_t unit, std::uint8_t* out) noexcept {
     const std::size_t count = unit == 0 ? 0 : bytes / unit;
     if (unit <= 1 || count <= 1) {
-        std::memcpy(out, in, bytes);
+        // An empty chunk may come with null pointers, which memcpy must not see.
+        if (bytes != 0) std::memcpy(out, in, bytes);
         return;
     }
     shuffle(in, count, unit, out);
@@ -277,7 +278,8 @@ void shuffle_chunk(const std::uint8_t* in, std::size_t bytes, std::size_t unit, 
 void unshuffle_chunk(const std::uint8_t* in, std::size_t bytes, std::size_t unit, std::uint8_t* out) noexcept {
     const std::size_t count = unit == 0 ? 0 : bytes / unit;
     if (unit <= 1 || count <= 1) {
-        std::memcpy(out, in, bytes);
+        // An empty chunk may come with null pointers, which memcpy must not see.
+        if (bytes != 0) std::memcpy(out, in, bytes);
         return;
     }
     unshuffle(in, count, count, unit, out);
