@@ -55,6 +55,14 @@ inline constexpr std::uint64_t kLargestChunkBytes = std::numeric_limits<std::uin
 // however small, makes the decoder hold more than the multiple.
 inline constexpr std::uint64_t kMemoryPerFileByte = 4096;
 
+// What one block from the C library's allocator takes beyond the bytes
+// asked for, at most: its header and the rounding of its size (glibc keeps
+// 8 bytes before a block, rounds it to 16 and makes none smaller than 32).
+// The HDF5 library takes one block for every variable-length string it
+// converts, however short, so a list of many short strings costs this per
+// string.
+inline constexpr std::uint64_t kAllocationOverhead = 32;
+
 // A column the size guard lets through, read in the width the format
 // stores it in, must fit the budget, with room left for the records made
 // from it; else the guard's limit would be the budget's in disguise.
@@ -87,6 +95,9 @@ constexpr u128 saturating_mul(u128 a, u128 b) noexcept {
 }
 
 constexpr u128 saturating_add(u128 a, u128 b) noexcept { return a > kLargest - b ? kLargest : a + b; }
+
+// The memory a block of `bytes` from the C library's allocator takes.
+constexpr u128 allocation_cost(u128 bytes) noexcept { return saturating_add(bytes, kAllocationOverhead); }
 
 // Element size times the product of the dimensions, saturating; the element
 // size alone when there are no dimensions, 0 when any dimension is 0.
@@ -143,9 +154,12 @@ std::expected<h5::Dataset, SdkError> open_dataset(const h5::Group& group, std::s
 // The memory one decode may hold, counted as it is asked for: every column
 // at its declared size in the width it is read into (chunks never written
 // cost as much as written ones), every record list made from the columns,
-// every attribute value and the scratch space of the chunk reader. An object
-// reached through several links is counted once per link. The limit is
-// kMemoryPerFileByte bytes per byte of file.
+// every attribute value and the scratch space of the chunk reader; and what
+// the HDF5 library allocates for a read on the reader's behalf (conversion
+// buffers, the strings it converts), counted before the library is called
+// and given back when the read is done. An object reached through several
+// links is counted once per link. The limit is kMemoryPerFileByte bytes per
+// byte of file.
 class Budget {
 public:
     explicit Budget(std::uint64_t file_len) noexcept

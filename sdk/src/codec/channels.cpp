@@ -46,7 +46,8 @@ std::expected<Channel, SdkError> read_channel(const GroupHandle& channels, const
     if (!subgroup) return std::unexpected(subgroup.error());
     const GroupHandle channel{std::move(*subgroup), path, channels.file_len};
 
-    auto attributes = channel.group.read_attributes(table::kNames);
+    static constexpr auto kWanted = wanted_of(table::kAttributes);
+    auto attributes = channel.group.read_attributes(kWanted);
     if (!attributes) return std::unexpected(attributes.error());
     auto time = read_required(channel, table::time);
     if (!time) return std::unexpected(time.error());

@@ -155,7 +155,8 @@ std::expected<NavFile, SdkError> decode(std::vector<std::uint8_t> bytes) {
     if (!root_group) return std::unexpected(root_group.error());
     const codec::GroupHandle root{std::move(*root_group), std::string(), file->length()};
 
-    auto attributes = root.group.read_attributes(codec::schema::root::kNames);
+    static constexpr auto kWanted = codec::wanted_of(codec::schema::root::kAttributes);
+    auto attributes = root.group.read_attributes(kWanted);
     if (!attributes) return std::unexpected(attributes.error());
     if (auto version = codec::check_version(*attributes); !version) return std::unexpected(version.error());
 

@@ -3,6 +3,8 @@
 // (fields.hpp).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -27,6 +29,19 @@ constexpr auto reader_of() noexcept {
     else if constexpr (std::is_same_v<T, std::uint8_t>) return as_u8;
     else if constexpr (std::is_same_v<T, double>) return as_f64;
     else return as_f32;
+}
+
+// How the decoder asks for a group's attributes: by their names alone (it
+// never reads the values of others); a string list (`components`) whole,
+// every other attribute for its one value, so that a list of many where one
+// text or number belongs is never converted.
+template <std::size_t N>
+constexpr std::array<h5::Wanted, N> wanted_of(const schema::GroupAttribute (&attributes)[N]) noexcept {
+    std::array<h5::Wanted, N> wanted{};
+    for (std::size_t i = 0; i < N; ++i)
+        wanted[i] = {attributes[i].name,
+                     attributes[i].kind == schema::AttributeKind::TextList ? h5::Take::All : h5::Take::One};
+    return wanted;
 }
 
 // The dataset `column` of `group`, opened, size-checked and read as a

@@ -342,13 +342,6 @@ struct GroupAttribute {
     bool always = false;  // written whatever the file holds
 };
 
-template <std::size_t N>
-constexpr std::array<std::string_view, N> names_of(const GroupAttribute (&attributes)[N]) noexcept {
-    std::array<std::string_view, N> names{};
-    for (std::size_t i = 0; i < N; ++i) names[i] = attributes[i].name;
-    return names;
-}
-
 // The root group's attributes, in the order the encoder writes them.
 namespace root {
 // The root group as messages name it: by no name.
@@ -372,8 +365,6 @@ inline constexpr GroupAttribute kAttributes[] = {
     {kMetaIdentity},
     {kMetaTravelMode},
 };
-// The names alone: the decoder reads these and never the values of others.
-inline constexpr auto kNames = names_of(kAttributes);
 }  // namespace root
 
 // `channels`: no datasets or attributes of its own, one subgroup per
@@ -398,7 +389,6 @@ inline constexpr GroupAttribute kAttributes[] = {
     {kDescription, AttributeKind::Text},
     {kComponents, AttributeKind::TextList},
 };
-inline constexpr auto kNames = names_of(kAttributes);
 }  // namespace channels
 
 }  // namespace korvalin::codec::schema

@@ -199,9 +199,9 @@ std::expected<AttributeMap, SdkError> Group::read_attributes() const {
     return attributes_of(handle_.get(), *image_, text(), *budget_, {});
 }
 
-std::expected<AttributeMap, SdkError> Group::read_attributes(std::span<const std::string_view> names) const {
-    if (names.empty()) return AttributeMap();
-    return attributes_of(handle_.get(), *image_, text(), *budget_, names);
+std::expected<AttributeMap, SdkError> Group::read_attributes(std::span<const Wanted> wanted) const {
+    if (wanted.empty()) return AttributeMap();
+    return attributes_of(handle_.get(), *image_, text(), *budget_, wanted);
 }
 
 std::expected<std::vector<Member>, SdkError> Group::members() const {

@@ -144,11 +144,11 @@ public:
     // when empty).
     std::expected<Dataset, SdkError> open_dataset(std::string_view name, std::string_view display_path = {}) const;
 
-    // Every attribute of the group, by name.
+    // Every attribute of the group, by name, each whole.
     std::expected<AttributeMap, SdkError> read_attributes() const;
     // Only the attributes of the names given that the group has, each
-    // looked up by its name: the others are never read.
-    std::expected<AttributeMap, SdkError> read_attributes(std::span<const std::string_view> names) const;
+    // looked up by its name and taken as asked: the others are never read.
+    std::expected<AttributeMap, SdkError> read_attributes(std::span<const Wanted> wanted) const;
 
     // Every link of the group, listed in one pass over the group in the
     // order the library keeps them (by name for the groups of older

@@ -813,11 +813,11 @@ std::expected<const HeapCheck::Collection*, std::string> HeapCheck::collection(s
     return &seen_.back();
 }
 
-std::expected<void, std::string> HeapCheck::check(std::span<const std::uint8_t> element) {
+std::expected<std::uint64_t, std::string> HeapCheck::check(std::span<const std::uint8_t> element) {
     const std::uint64_t length = read_le(element.data(), 4);
     const std::uint64_t address = read_le(element.data() + 4, image_.offset_size);
     const std::uint64_t index = read_le(element.data() + 4 + image_.offset_size, 4);
-    if (address == 0) return {};
+    if (address == 0) return 0;
     const std::string where = "the global heap collection at address " + num(address);
     auto found = collection(address);
     if (!found) return std::unexpected("points into " + where + ", which " + found.error());
@@ -829,7 +829,7 @@ std::expected<void, std::string> HeapCheck::check(std::span<const std::uint8_t> 
     if (it->second != length)
         return std::unexpected("is " + num(length) + " bytes long, but object " + num(index) + " of " + where + " holds " +
                                num(it->second));
-    return {};
+    return length;
 }
 
 }  // namespace korvalin::h5::raw

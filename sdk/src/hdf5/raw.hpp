@@ -187,8 +187,10 @@ public:
     // Bytes of one stored element in this file.
     std::size_t element_size() const noexcept { return 4 + image_.offset_size + 4; }
 
-    // The reason the element cannot be read; `element` holds element_size() bytes.
-    std::expected<void, std::string> check(std::span<const std::uint8_t> element);
+    // The length of the string the element names (0 for the null string),
+    // or the reason the element cannot be read; `element` holds
+    // element_size() bytes.
+    std::expected<std::uint64_t, std::string> check(std::span<const std::uint8_t> element);
 
 private:
     struct Collection {
