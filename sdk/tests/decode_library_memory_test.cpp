@@ -384,5 +384,96 @@ TEST(ComponentsLists, ListsOfEveryLengthDecode) {
     }
 }
 
+// --- Numbers the library converts --------------------------------------------------------
+
+// HDF5 1.10 converts a float into an integer through a buffer of 2^e / 8
+// bytes for an exponent of e bits, cleared for every element: a `time`
+// column of floats with a 31-bit exponent would take half a gigabyte per
+// element. Floats are never read as integers, in whatever layout.
+TEST(LibraryConversions, FloatsAreNotReadAsIntegers) {
+    const hid_t wide = H5Tcopy(H5T_IEEE_F64LE);
+    ASSERT_GE(H5Tset_fields(wide, 63, 32, 31, 0, 32), 0);
+    ASSERT_GE(H5Tset_ebias(wide, (1u << 30) - 1), 0);
+    struct Case {
+        const char* name;
+        const char* column;
+        hid_t type;
+        bool chunked;
+    };
+    const std::vector<Case> cases = {
+        {"wide_exponent_contiguous", "nav_points/time", wide, false},
+        {"wide_exponent_chunked", "nav_points/time", wide, true},
+        {"double_contiguous", "nav_points/gps_time_us", H5T_IEEE_F64LE, false},
+        {"single_chunked", "nav_points/sys_time_us", H5T_IEEE_F32LE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSpec spec = testing::valid_spec();
+        spec.columns.erase(c.column);
+        H5Craft craft;
+        for (const auto& [name, attr] : spec.root_attrs) craft.attribute("", name, attr);
+        for (const auto& [path, column] : spec.columns) testing::write_column(craft, path, column);
+        const double values[2] = {1.0, 2.0};
+        testing::DatasetOptions options;
+        if (c.chunked) options.chunk = {2};
+        craft.dataset(c.column, c.type, H5T_NATIVE_DOUBLE, values, 2, options);
+        const auto peak = peak_rise([&] {
+            EXPECT_EQ(error_of(read_nav_file(craft.image())),
+                      "HDF5 error: dataset \"" + std::string(c.column) +
+                          "\" holds floating-point numbers, which are not read as integers");
+        });
+        if (!kSanitized && peak) {
+            EXPECT_LT(*peak, 64 * kMiB);
+        }
+    }
+    H5Tclose(wide);
+}
+
+// Other stored types are read as they are stored and converted in a buffer
+// of the decoder's, contiguous and compact data as well as chunked data.
+TEST(LibraryConversions, OtherStoredTypesConvertInEveryLayout) {
+    const std::int32_t times[2] = {-7, 1 << 30};
+    const std::int16_t prns[2] = {7, 300};
+    const std::vector<double> lats = {48.25, -0.5};
+    for (const char* layout : {"contiguous", "compact", "chunked"}) {
+        SCOPED_TRACE(layout);
+        FileSpec spec = testing::valid_spec();
+        testing::add_sat_reports(spec);
+        // Without receiver times of their own, the points take them from
+        // the `time` column.
+        for (const char* path : {"nav_points/time", "nav_points/gps_time_us", "nav_points/lat", "tracked_sats/prn"})
+            spec.columns.erase(path);
+        H5Craft craft;
+        for (const auto& [name, attr] : spec.root_attrs) craft.attribute("", name, attr);
+        for (const auto& [path, column] : spec.columns) testing::write_column(craft, path, column);
+        const auto write = [&](const char* path, hid_t type, hid_t memtype, const void* data) {
+            const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+            if (std::string(layout) == "compact") H5Pset_layout(dcpl, H5D_COMPACT);
+            const hsize_t chunk = 2;
+            if (std::string(layout) == "chunked") H5Pset_chunk(dcpl, 1, &chunk);
+            craft.dataset_with(path, type, {2}, dcpl);
+            H5Pclose(dcpl);
+            auto [parent, leaf] = H5Craft::split(path);
+            const hid_t d = H5Dopen2(craft.group(parent), leaf.c_str(), H5P_DEFAULT);
+            craft_check(d >= 0 && H5Dwrite(d, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0, path);
+            H5Dclose(d);
+        };
+        write("nav_points/time", H5T_STD_I32BE, H5T_NATIVE_INT32, times);
+        write("nav_points/lat", H5T_IEEE_F32BE, H5T_NATIVE_DOUBLE, lats.data());
+        write("tracked_sats/prn", H5T_STD_I16BE, H5T_NATIVE_INT16, prns);
+        auto result = read_nav_file(craft.image());
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_EQ(result->points.size(), 2u);
+        EXPECT_EQ(result->points[0].fix.timestamps.gps_time(), testing::at_us(-7));
+        EXPECT_EQ(result->points[1].fix.timestamps.gps_time(), testing::at_us(1 << 30));
+        EXPECT_EQ(result->points[0].fix.lat, 48.25);
+        EXPECT_EQ(result->points[1].fix.lat, -0.5);
+        ASSERT_TRUE(result->points[1].satellites.has_value());
+        ASSERT_EQ(result->points[1].satellites->tracked.size(), 2u);
+        EXPECT_EQ(result->points[1].satellites->tracked[0].prn, 7u);
+        EXPECT_EQ(result->points[1].satellites->tracked[1].prn, 300u);
+    }
+}
+
 }  // namespace
 }  // namespace korvalin

@@ -20,6 +20,10 @@ namespace {
 using policy::dataset_text;
 using policy::refusal;
 
+// The sieve buffer the library reads contiguous data through when the data
+// is smaller than it: its default, which the reader does not change.
+constexpr u128 kSieveBytes = 64 * 1024;
+
 // The fill value of a dataset in its stored type: what its chunks never
 // written hold. Zeros when the dataset defines none.
 std::expected<std::vector<std::uint8_t>, SdkError> fill_value(hid_t dcpl, hid_t ftype, std::size_t size,
@@ -65,7 +69,11 @@ int holds_variable_length(hid_t type) {
 }
 
 // The whole dataset into `dest` (`count` elements of `mem_size` bytes in
-// `memtype`).
+// `memtype`). The library never converts while it reads: a stored type
+// other than the one asked for is read as it is stored, into a buffer
+// counted against the budget, and converted there in one call. Read
+// through the library, the conversion would take a buffer of its own, a
+// megabyte or one element when that is larger, that nothing here counts.
 std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::size_t mem_size, std::size_t count,
                                             const std::string& path, const raw::Image& image, Inflater& inflater,
                                             policy::Budget& budget, void* dest) {
@@ -74,57 +82,81 @@ std::expected<void, SdkError> read_elements(hid_t dataset, hid_t memtype, std::s
     // Only numbers convert to numbers. Variable-length elements point into
     // the global heap, and their fill value is read from it as the fill
     // value is looked up: they are refused before anything of them is read.
+    Handle ftype = datatype_handle(H5Dget_type(dataset));
+    if (!ftype) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
     {
-        Handle stored = datatype_handle(H5Dget_type(dataset));
-        if (!stored) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
-        const int found = holds_variable_length(stored.get());
+        const int found = holds_variable_length(ftype.get());
         if (found < 0) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
         if (found > 0) return std::unexpected(refusal(name + " holds variable-length elements, which are not numbers"));
     }
+    // Nor are floats made integers: HDF5 1.10 converts each through a
+    // buffer of 2^e / 8 bytes for a stored exponent of e bits, which it
+    // clears for every element (half a gigabyte each for e = 32, in a file
+    // of a few kilobytes).
+    if (H5Tget_class(memtype) == H5T_INTEGER && H5Tget_class(ftype.get()) == H5T_FLOAT)
+        return std::unexpected(refusal(name + " holds floating-point numbers, which are not read as integers"));
+    const std::size_t fsize = H5Tget_size(ftype.get());
+    if (fsize == 0) return std::unexpected(hdf5_error("cannot read the element size of " + name));
+    const htri_t equal = H5Tequal(ftype.get(), memtype);
+    if (equal < 0) return std::unexpected(hdf5_error("cannot compare the datatype of " + name));
+    const bool same = equal > 0 && fsize == mem_size;
+    const std::size_t width = std::max(fsize, mem_size);
+    if (count > std::numeric_limits<std::size_t>::max() / width)
+        return std::unexpected(refusal(name + " holds more elements than this process can address"));
+
     Handle dcpl = plist_handle(H5Dget_create_plist(dataset));
     if (!dcpl) return std::unexpected(hdf5_error("cannot read the creation properties of " + name));
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
     if (layout < 0) return std::unexpected(hdf5_error("cannot read the layout of " + name));
+    // What the library allocates for the read itself, and the fill value.
+    Scratch held(budget, name);
+    Scratch staging(budget, name + "'s conversion buffer");
+    std::uint8_t* buffer = nullptr;
     if (layout != H5D_CHUNKED) {
         // Contiguous and compact data is read by the library, which checks
         // it against the end of the file (compact data against its
-        // dataspace is checked before).
-        std::memset(dest, 0, count * mem_size);
-        if (H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0)
+        // dataspace is checked before). Contiguous data smaller than the
+        // library's sieve buffer (64 KiB) is read through one of its size.
+        if (layout == H5D_CONTIGUOUS)
+            if (auto ok = held.count(std::min<u128>(static_cast<u128>(count) * fsize, kSieveBytes)); !ok)
+                return std::unexpected(ok.error());
+        if (same) {
+            std::memset(dest, 0, count * mem_size);
+            if (H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0)
+                return std::unexpected(hdf5_error("cannot read " + name));
+            return {};
+        }
+        auto staged = staging.buffer(0, count * width);
+        if (!staged) return std::unexpected(staged.error());
+        buffer = *staged;
+        std::memset(buffer, 0, count * width);
+        if (H5Dread(dataset, ftype.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer) < 0)
             return std::unexpected(hdf5_error("cannot read " + name));
-        return {};
+    } else {
+        Handle space = dataspace_handle(H5Dget_space(dataset));
+        if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + name));
+        auto plan = chunk_plan(dcpl.get(), space.get(), fsize, path, file_len);
+        if (!plan) return std::unexpected(plan.error());
+        // The fill value here, and the library's conversion of it into the
+        // stored type (a buffer and a background buffer of one element).
+        if (auto ok = held.count(3 * static_cast<u128>(fsize)); !ok) return std::unexpected(ok.error());
+        auto fill = fill_value(dcpl.get(), ftype.get(), fsize, name);
+        if (!fill) return std::unexpected(fill.error());
+        if (same && std::endian::native == std::endian::little)
+            return read_chunks(dataset, *plan, path, image, inflater, budget, fill->data(),
+                               static_cast<std::uint8_t*>(dest));
+        // Another stored type: the stored elements are gathered here.
+        auto staged = staging.buffer(0, count * width);
+        if (!staged) return std::unexpected(staged.error());
+        buffer = *staged;
+        if (auto read = read_chunks(dataset, *plan, path, image, inflater, budget, fill->data(), buffer); !read)
+            return std::unexpected(read.error());
     }
-
-    Handle ftype = datatype_handle(H5Dget_type(dataset));
-    if (!ftype) return std::unexpected(hdf5_error("cannot read the datatype of " + name));
-    const std::size_t fsize = H5Tget_size(ftype.get());
-    if (fsize == 0) return std::unexpected(hdf5_error("cannot read the element size of " + name));
-    Handle space = dataspace_handle(H5Dget_space(dataset));
-    if (!space) return std::unexpected(hdf5_error("cannot read the dataspace of " + name));
-    auto plan = chunk_plan(dcpl.get(), space.get(), fsize, path, file_len);
-    if (!plan) return std::unexpected(plan.error());
-    auto fill = fill_value(dcpl.get(), ftype.get(), fsize, name);
-    if (!fill) return std::unexpected(fill.error());
-
-    const htri_t same = H5Tequal(ftype.get(), memtype);
-    if (same < 0) return std::unexpected(hdf5_error("cannot compare the datatype of " + name));
-    if (same > 0 && fsize == mem_size && std::endian::native == std::endian::little)
-        return read_chunks(dataset, *plan, path, image, inflater, budget, fill->data(),
-                           static_cast<std::uint8_t*>(dest));
-
-    // Another stored type: the stored elements are gathered here and
-    // converted by the library in memory, in place.
-    const std::size_t width = std::max(fsize, mem_size);
-    if (count > std::numeric_limits<std::size_t>::max() / width)
-        return std::unexpected(refusal(name + " holds more elements than this process can address"));
-    Scratch staging(budget, name + "'s conversion buffer");
-    auto buffer = staging.buffer(0, count * width);
-    if (!buffer) return std::unexpected(buffer.error());
-    if (auto read = read_chunks(dataset, *plan, path, image, inflater, budget, fill->data(), *buffer); !read)
-        return std::unexpected(read.error());
-    if (H5Tconvert(ftype.get(), memtype, count, *buffer, nullptr, H5P_DEFAULT) < 0)
+    // Converted in place: numbers need no background buffer, and the
+    // library's own temporaries are one element each.
+    if (H5Tconvert(ftype.get(), memtype, count, buffer, nullptr, H5P_DEFAULT) < 0)
         return std::unexpected(hdf5_error("cannot convert the elements of " + name));
-    std::memcpy(dest, *buffer, count * mem_size);
+    std::memcpy(dest, buffer, count * mem_size);
     return {};
 }
 
