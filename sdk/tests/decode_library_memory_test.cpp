@@ -245,7 +245,8 @@ TEST(ChannelTextRule, TextAndNumberAttributesIgnoreListsUnreadComponentsReadThem
         std::optional<std::string> got;
         if (attribute == "unit" && channel.unit) got = channel.unit->label();
         if (attribute == "description") got = channel.description;
-        if (attribute == "period_deg" && channel.period_deg) got = std::to_string(static_cast<int>(*channel.period_deg));
+        if (attribute == "period_deg" && channel.period_deg)
+            got = std::to_string(static_cast<int>(*channel.period_deg));
         if (std::string(c.outcome) == "absent") EXPECT_EQ(got, std::nullopt);
         else EXPECT_EQ(got, c.outcome);
     }
@@ -375,7 +376,8 @@ TEST(ComponentsLists, ListsOfEveryLengthDecode) {
         std::vector<std::string> labels;
         for (std::size_t i = 0; i < count; ++i) labels.push_back("c" + std::to_string(i) + std::string(i % 70, 'x'));
         spec.columns["channels/accel/time"] = testing::i64s({testing::kT0, testing::kT0 + 1});
-        spec.columns["channels/accel/value"] = testing::f64s(std::vector<double>(2 * std::max<std::size_t>(1, count), 1.5));
+        const std::size_t width = std::max<std::size_t>(1, count);
+        spec.columns["channels/accel/value"] = testing::f64s(std::vector<double>(2 * width, 1.5));
         spec.group_attrs["channels/accel"]["components"] = AttrSpec::vlen_list(labels);
         auto result = read_nav_file(spec.build());
         ASSERT_TRUE(result) << result.error().message();
