@@ -233,6 +233,9 @@ std::vector<HeaderCase> header_cases() {
          "has a continuation chunk without its signature"},
         {"chunks_that_overlap",
          v1_header({{kContinuationMessage, continuation(8, 32)}}), 0, "has chunks that overlap"},
+        {"older_first_chunk_holds_more_than_its_count",
+         v1_header({{0x0001, body_of("a")}, {0x0003, body_of("b")}, {0x0000, Bytes{}}}, 2), 0,
+         "counts 2 messages but holds 3 in its first chunk"},
     };
 }
 
@@ -243,6 +246,36 @@ TEST(RawHeader, DamagedHeadersAreRefusedWithTheReason) {
         ASSERT_FALSE(messages);
         EXPECT_EQ(messages.error(), c.message);
     }
+}
+
+// The library counts only the messages of the first chunk against the
+// header's count, null messages one by one, and takes a count larger than
+// all the header holds (a library that merges null messages of a later chunk
+// writes that chunk again, not the count).
+TEST(RawHeader, OlderHeaderCountsTheMessagesOfItsFirstChunkAtMost) {
+    const Bytes second = v1_messages({{0x000C, body_of("attr")}, {0x0000, Bytes(8, 0)}});
+    const auto with_second = [&](std::size_t count) {
+        Bytes file = v1_header({{0x0001, body_of("space")}, {0x0000, Bytes{}}, {0x0000, Bytes(8, 0)},
+                                {kContinuationMessage, continuation(200, second.size())}},
+                               count);
+        place(file, 200, second);
+        return file;
+    };
+    const std::vector<std::tuple<const char*, Bytes, std::size_t>> cases = {
+        {"every_message", with_second(6), 6},
+        {"a_count_larger_than_all", with_second(9), 6},
+        {"the_first_chunk_exactly", with_second(4), 6},
+        {"no_message", v1_header({}, 0), 0},
+    };
+    for (const auto& [name, file, messages] : cases) {
+        SCOPED_TRACE(name);
+        auto walked = header_messages(image_of(file), 0);
+        ASSERT_TRUE(walked) << walked.error();
+        EXPECT_EQ(walked->size(), messages);
+    }
+    auto fewer = header_messages(image_of(with_second(3)), 0);
+    ASSERT_FALSE(fewer);
+    EXPECT_EQ(fewer.error(), "counts 3 messages but holds 4 in its first chunk");
 }
 
 TEST(RawHeader, OlderMessageHeaderCutShortByItsChunk) {
@@ -357,6 +390,7 @@ TEST(RawLayout, ChunkedLayoutsOfEveryVersionPass) {
         {"version_3", layout_v3({8192, 8})},
         {"version_4", layout_v4({8192, 8}, 2)},
         {"version_4_eight_byte_dimensions", layout_v4({1, 10000, 8}, 8)},
+        {"version_4_largest_dimension", layout_v4({4294967295ull, 1}, 8)},
         {"compact", Bytes{3, 0, 4, 0, 1, 2, 3, 4}},
         {"contiguous", Bytes{3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}},
         {"virtual", Bytes{4, 3}},
@@ -378,6 +412,11 @@ TEST(RawLayout, AChunkDimensionOfZeroOrDimensionsPastTheMessageAreRefused) {
         {"version_2_zero_element_size", layout_v12(2, {32, 256, 0}), "sets chunk dimension 2 to 0"},
         {"version_3_zero", layout_v3({8192, 0}), "sets chunk dimension 1 to 0"},
         {"version_4_zero", layout_v4({0, 8}, 4), "sets chunk dimension 0 to 0"},
+        // The library keeps the low 32 bits, here all zero.
+        {"version_4_past_32_bits", layout_v4({1, 4294967296ull, 8}, 5),
+         "sets chunk dimension 1 to 4294967296, past the largest the library keeps (4294967295)"},
+        {"version_4_far_past_32_bits", layout_v4({0xFFFFFFFFFFFFFFFFull, 8}, 8),
+         "sets chunk dimension 0 to 18446744073709551615, past the largest the library keeps (4294967295)"},
         {"version_0", Bytes{0, 2}, "has version 0, which the library does not read"},
         {"version_5", Bytes{5, 2}, "has version 5, which the library does not read"},
         {"one_dimension", layout_v3({8}), "has 1 chunk dimensions, where 2 to 33 can be"},
@@ -599,29 +638,44 @@ TEST(RawShared, ReferencesThatLeadNowhereAreRefused) {
 
 // --- The superblock -------------------------------------------------------------------------
 
-TEST(RawSuperblock, TheRootHeaderAddressOfEveryVersion) {
-    const auto superblock = [](std::uint8_t version, std::uint64_t root) {
-        Bytes b;
-        append(b, std::string_view("\x89HDF\r\n\x1a\n", 8));
-        b.push_back(version);
-        if (version >= 2) {
-            b.insert(b.end(), {8, 8, 0});
-            for (int i = 0; i < 3; ++i) put(b, 0, 8);
-            put(b, root, 8);
-            put(b, 0, 4);
-        } else {
-            b.insert(b.end(), {0, 0, 0, 0, 8, 8, 0});
-            put(b, 4, 2);
-            put(b, 16, 2);
-            put(b, 0, 4);
-            if (version == 1) put(b, 0, 4);
-            for (int i = 0; i < 4; ++i) put(b, 0, 8);
-            put(b, 0, 8);  // the root entry's name offset
-            put(b, root, 8);
-            put(b, 0, 24);
-        }
-        return b;
+// A superblock of `version` with addresses of `offsets` bytes and lengths of
+// `lengths` bytes: the base address, the extension's, the end of the file
+// and the root group's header (versions 0 and 1: in the root group's
+// symbol table entry, after the driver information block's address).
+Bytes superblock(std::uint8_t version, std::uint64_t root, std::uint64_t extension = kUndefined,
+                 std::uint64_t end = 0, std::uint64_t base = 0, std::size_t offsets = 8, std::size_t lengths = 8) {
+    Bytes b;
+    append(b, std::string_view("\x89HDF\r\n\x1a\n", 8));
+    b.push_back(version);
+    const auto address = [&](std::uint64_t value) {
+        if (value == kUndefined) b.insert(b.end(), offsets, 0xFF);
+        else put(b, value, offsets);
     };
+    if (version >= 2) {
+        b.insert(b.end(), {static_cast<std::uint8_t>(offsets), static_cast<std::uint8_t>(lengths), 0});
+        address(base);
+        address(extension);
+        address(end);
+        address(root);
+        put(b, 0, 4);
+    } else {
+        b.insert(b.end(), {0, 0, 0, 0, static_cast<std::uint8_t>(offsets), static_cast<std::uint8_t>(lengths), 0});
+        put(b, 4, 2);
+        put(b, 16, 2);
+        put(b, 0, 4);
+        if (version == 1) put(b, 0, 4);
+        address(base);
+        address(extension);
+        address(end);
+        address(kUndefined);
+        put(b, 0, lengths);  // the root entry's name offset
+        address(root);
+        put(b, 0, 24);
+    }
+    return b;
+}
+
+TEST(RawSuperblock, TheRootHeaderAddressOfEveryVersion) {
     for (const std::uint8_t version : std::initializer_list<std::uint8_t>{0, 1, 2, 3}) {
         SCOPED_TRACE(static_cast<int>(version));
         const Bytes file = superblock(version, 96 + version);
@@ -631,11 +685,122 @@ TEST(RawSuperblock, TheRootHeaderAddressOfEveryVersion) {
         append(after, file);
         EXPECT_EQ(root_header_address(Image{std::span<const std::uint8_t>(after), 512, 8, 8}),
                   std::optional<std::uint64_t>(96 + version));
+        // The root group's entry begins with a length, then an address.
+        const Bytes narrow = superblock(version, 96 + version, kUndefined, 0, 0, 4, 8);
+        EXPECT_EQ(root_header_address(Image{std::span<const std::uint8_t>(narrow), 0, 4, 8}),
+                  std::optional<std::uint64_t>(96 + version));
     }
     Bytes unknown = superblock(3, 96);
     unknown[8] = 4;
     EXPECT_EQ(root_header_address(image_of(unknown)), std::nullopt);
     EXPECT_EQ(root_header_address(image_of(Bytes(8, 0))), std::nullopt);
+}
+
+// The superblock is where the library looks for it: at 0, then at 512,
+// 1024, 2048 and on below the file's length, the first found; every
+// address counts from there.
+TEST(RawSuperblock, FoundWhereTheLibraryLooksForIt) {
+    const auto at = [](std::size_t offset, const Bytes& sb, std::size_t size) {
+        Bytes file(offset, 0xAB);
+        append(file, sb);
+        if (file.size() < size) file.resize(size, 0);
+        return file;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<std::uint64_t> base;
+    };
+    const Bytes v0 = superblock(0, 96);
+    const Bytes v2 = superblock(2, 96);
+    const std::vector<Case> cases = {
+        {"at_0", at(0, v0, 4096), 0},
+        {"after_a_user_block_of_512", at(512, v2, 4096), 512},
+        {"after_a_user_block_of_2048", at(2048, v0, 2048 + 200), 2048},
+        {"the_first_of_two", [&] { Bytes f = at(512, v0, 4096); place(f, 1024, v2); return f; }(), 512},
+        {"not_at_a_power_of_two", at(300, v0, 4096), std::nullopt},
+        // The first signature is the superblock, whatever follows.
+        {"the_first_of_a_version_the_library_refuses",
+         [&] { Bytes f = at(0, v0, 4096); f[8] = 9; place(f, 512, v2); return f; }(), std::nullopt},
+        {"signature_cut_short", Bytes(v0.begin(), v0.begin() + 7), std::nullopt},
+        {"no_bytes", Bytes{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = find_superblock(c.file);
+        ASSERT_EQ(found.has_value(), c.base.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->base, *c.base);
+        EXPECT_EQ(found->root, 96u);
+    }
+}
+
+TEST(RawSuperblock, SizesAndAddressesOfEveryVersion) {
+    for (const std::uint8_t version : std::initializer_list<std::uint8_t>{0, 1, 2, 3}) {
+        for (const auto& [offsets, lengths] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {8, 8}, {4, 8}, {8, 4}, {2, 2}, {16, 32}, {32, 16}}) {
+            SCOPED_TRACE(std::to_string(version) + ": " + std::to_string(offsets) + ", " + std::to_string(lengths));
+            Bytes file = superblock(version, 136, 400, 600, 0, offsets, lengths);
+            file.resize(600, 0);
+            const auto found = find_superblock(file);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->version, version);
+            EXPECT_EQ(found->offset_size, offsets);
+            EXPECT_EQ(found->length_size, lengths);
+            EXPECT_EQ(found->root, 136u);
+            EXPECT_EQ(found->extension, 400u);
+            EXPECT_FALSE(found->truncated);
+        }
+    }
+    // Every byte of an address 0xFF: the undefined address, in any width.
+    const auto none = find_superblock(superblock(0, 96, kUndefined, 0, 0, 4, 4));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->extension, kUndefined);
+}
+
+TEST(RawSuperblock, OnesTheLibraryRefusesAreNotFound) {
+    Bytes version_4 = superblock(3, 96);
+    version_4[8] = 4;
+    Bytes offsets_3 = superblock(2, 96);
+    offsets_3[9] = 3;
+    Bytes lengths_0 = superblock(0, 96);
+    lengths_0[14] = 0;
+    Bytes offsets_64 = superblock(1, 96);
+    offsets_64[13] = 64;
+    for (const Bytes& file : {version_4, offsets_3, lengths_0, offsets_64}) EXPECT_FALSE(find_superblock(file));
+}
+
+// The library refuses a file shorter than the end its superblock states,
+// moved by as much as the signature lies past the base the superblock
+// states, before it reads anything else; bytes of a superblock past the end
+// of the file read as zeros.
+TEST(RawSuperblock, AFileShorterThanItsStatedEndIsTruncated) {
+    const auto truncated = [](const Bytes& file) {
+        const auto found = find_superblock(file);
+        EXPECT_TRUE(found);
+        return found && found->truncated;
+    };
+    Bytes whole = superblock(0, 96, kUndefined, 1000);
+    whole.resize(1000, 0);
+    EXPECT_FALSE(truncated(whole));
+    EXPECT_TRUE(truncated(Bytes(whole.begin(), whole.end() - 1)));
+    // A user block of 512 bytes the superblock does not count.
+    Bytes after(512, 0);
+    append(after, whole);
+    EXPECT_FALSE(truncated(after));
+    EXPECT_TRUE(truncated(Bytes(after.begin(), after.end() - 1)));
+    // One it counts: its stated base is 512, its end counted from 0.
+    Bytes counted(512, 0);
+    append(counted, superblock(2, 96, kUndefined, 1512, 512));
+    counted.resize(1512, 0);
+    EXPECT_FALSE(truncated(counted));
+    EXPECT_TRUE(truncated(Bytes(counted.begin(), counted.end() - 1)));
+    EXPECT_TRUE(truncated(superblock(3, 96, kUndefined, kUndefined)));
+    // Cut inside the superblock: the end reads as 0.
+    const auto cut = find_superblock(Bytes(whole.begin(), whole.begin() + 30));
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->truncated);
+    EXPECT_EQ(cut->root, 0u);
 }
 
 // --- Dense storage, symbol tables and their B-trees ---------------------------------------------
@@ -868,6 +1033,83 @@ TEST(RawChunkIndex, FixedArraysShorterThanTheExtentAreRefused) {
     }
 }
 
+// --- Chunk shapes the library sets up and then refuses ------------------------------
+
+// What a dataset's layout makes of its chunks with its dataspace and its
+// element size, where the library fails only after it has set up the
+// dataset's chunk cache: a chunk's bytes counted with the datatype's element
+// size (the last dimension stored is not looked at), as many chunk
+// dimensions as the dataspace has (the element size counting as one), and
+// an extensible array only along one unlimited dimension.
+TEST(RawChunkShape, ShapesTheLibraryOpensPass) {
+    const Image image = image_of(Bytes{});
+    constexpr std::uint64_t kUnlimited = kUndefined;
+    const std::vector<std::tuple<const char*, Bytes, Bytes, std::optional<std::uint64_t>>> cases = {
+        {"the_writers_column", layout_v3({8192, 8}), simple_v1({20000}, {kUnlimited}), 8},
+        {"a_text_column", layout_v3({1024, 256, 1}), simple_v1({3000, 256}), 1},
+        {"the_largest_chunk", layout_v3({65535, 65537, 1}), simple_v1({1, 1}), 1},
+        {"the_largest_chunk_of_doubles", layout_v3({536870911, 8}), simple_v1({1}), 8},
+        // The element size stored last is the library's to overwrite.
+        {"stored_element_size_past_the_limit", layout_v3({2, 0xFFFFFFFF}), simple_v1({4}), 8},
+        {"element_size_unknown", layout_v3({65535, 65537, 8}), simple_v1({1, 1}), std::nullopt},
+        // One dimension fewer: the library opens it (and the reader refuses
+        // chunks of another rank than the data afterwards).
+        {"one_chunk_dimension_fewer", layout_v3({4, 8}), simple_v1({4, 4}), 8},
+        {"more_chunk_dimensions", layout_v3({4, 4, 4, 8}), simple_v1({4}), 8},
+        {"dataspace_unknown", layout_v3({4, 8}), Bytes{}, 8},
+        {"scalar_dataspace", layout_v3({1, 8}), scalar_v1(), 8},
+        {"extensible_array_along_its_unlimited_dimension", fixed_array_layout({4, 8}, 100, 4),
+         simple_v1({10}, {kUnlimited}), 8},
+        {"extensible_array_along_the_second", fixed_array_layout({4, 4, 8}, 100, 4),
+         simple_v1({10, 10}, {10, kUnlimited}), 8},
+        {"fixed_array_without_unlimited_dimension", fixed_array_layout({4, 8}, 100, 3), simple_v1({10}), 8},
+        {"contiguous", Bytes{3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, simple_v1({1ull << 40}), 8},
+    };
+    for (const auto& [name, layout, space, element] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_chunk_shape(image, layout, space, element);
+        EXPECT_TRUE(ok) << ok.error();
+    }
+}
+
+TEST(RawChunkShape, ShapesTheLibraryFailsToOpenAreRefused) {
+    const Image image = image_of(Bytes{});
+    constexpr std::uint64_t kUnlimited = kUndefined;
+    const std::vector<std::tuple<const char*, Bytes, Bytes, std::optional<std::uint64_t>, const char*>> cases = {
+        {"one_byte_past_the_limit", layout_v3({65536, 65536, 1}), simple_v1({1, 1}), 1,
+         "sets chunks of 4294967296 bytes, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"counted_with_the_datatypes_element_size", layout_v3({536870912, 4}), simple_v1({1}), 8,
+         "sets chunks of 4294967296 bytes, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"of_the_older_version", layout_v12(1, {1073741824, 8}), simple_v1({1}), 8,
+         "sets chunks of 8589934592 bytes, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"of_the_newest_version", layout_v4({4294967295ull, 4294967295ull, 1}, 4), simple_v1({1, 1}), 1,
+         "sets chunks of 18446744065119617025 bytes, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"of_a_variable_length_type", layout_v3({268435456, 1}), simple_v1({1}), 16,
+         "sets chunks of 4294967296 bytes, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"element_size_unknown", layout_v3({65536, 65536, 8}), simple_v1({1, 1}), std::nullopt,
+         "sets chunks of 4294967296 elements, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"past_2_to_the_128", layout_v3(std::vector<std::uint32_t>(6, 0xFFFFFFFF)), simple_v1({1, 1, 1, 1, 1}), 8,
+         "sets chunks of more than 2^128 bytes, past the 4294967295 bytes the library keeps a chunk's size in"},
+        {"two_dimensions_too_few", layout_v3({4, 8}), simple_v1({4, 4, 4}), 8,
+         "has 2 chunk dimensions, the element size included, fewer than the 3 dimensions of its dataspace"},
+        {"many_dimensions_too_few", layout_v3({4, 4, 8}), simple_v1(std::vector<std::uint64_t>(32, 1)), 8,
+         "has 3 chunk dimensions, the element size included, fewer than the 32 dimensions of its dataspace"},
+        {"extensible_array_without_unlimited_dimension", fixed_array_layout({4, 8}, 100, 4), simple_v1({10}), 8,
+         "indexes its chunks with an extensible array, where its dataspace has 0 unlimited dimensions instead of "
+         "one"},
+        {"extensible_array_with_two", fixed_array_layout({4, 4, 8}, 100, 4),
+         simple_v1({10, 10}, {kUnlimited, kUnlimited}), 8,
+         "indexes its chunks with an extensible array, where its dataspace has 2 unlimited dimensions instead of "
+         "one"},
+    };
+    for (const auto& [name, layout, space, element, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_chunk_shape(image, layout, space, element);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
 // A local heap: signature, version, reserved, data size, first free block,
 // data address.
 Bytes local_heap(std::uint64_t size, std::uint64_t free, std::uint64_t data) {
@@ -1005,6 +1247,67 @@ TEST(RawDataspace, DatasetDataspacesAreHeldToTheirMaximum) {
     auto cut = check_dataspace(image, Bytes{2, 1, 0, 1, 0});
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "its dataspace is cut short");
+}
+
+// The library rounds every dimension of a dataset up to a power of two as it
+// opens the dataset, and fails on one past 2^63.
+TEST(RawDataspace, DatasetDimensionsTheLibraryCanRoundUpPass) {
+    const Image image = image_of(Bytes{});
+    const std::uint64_t largest = (1ull << 63) - 1;
+    EXPECT_TRUE(check_dataset_extent(image, simple_v1({largest}, {kUndefined})));
+    EXPECT_TRUE(check_dataset_extent(image, simple_v1({0, 1, 7})));
+    EXPECT_TRUE(check_dataset_extent(image, scalar_v1()));
+    EXPECT_TRUE(check_dataset_extent(image, space_v2(2, {})));
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"two_to_the_63", simple_v1({1ull << 63}, {kUndefined}),
+         "its dataspace has dimension 0 of 9223372036854775808, past the largest a dataset can have "
+         "(9223372036854775807)"},
+        {"the_second_dimension", simple_v1({2, kUndefined - 1}, {2, kUndefined}),
+         "its dataspace has dimension 1 of 18446744073709551614, past the largest a dataset can have "
+         "(9223372036854775807)"},
+        {"past_its_maximum_first", simple_v1({3}, {2}), "its dataspace has dimension 0 of 3, past its maximum of 2"},
+    };
+    for (const auto& [name, space, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_dataset_extent(image, space);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// --- Datatypes: the element size the library opens a dataset with -------------------------
+
+TEST(RawDatatype, ElementSizeAsTheLibrarySizesIt) {
+    const Image eight = image_of(Bytes{});
+    const Image four{std::span<const std::uint8_t>(), 0, 4, 4};
+    EXPECT_EQ(element_size(eight, float64()), std::optional<std::uint64_t>(8));
+    EXPECT_EQ(element_size(eight, fixed_string(256)), std::optional<std::uint64_t>(256));
+    EXPECT_EQ(element_size(eight, datatype(0x10, 1, Bytes(4, 0))), std::optional<std::uint64_t>(1));
+    // A variable-length element is its length, a collection's address and
+    // an object's index, whatever size the datatype states.
+    EXPECT_EQ(element_size(eight, vlen_string(16)), std::optional<std::uint64_t>(16));
+    EXPECT_EQ(element_size(eight, vlen_string(40)), std::optional<std::uint64_t>(16));
+    EXPECT_EQ(element_size(four, vlen_string(16)), std::optional<std::uint64_t>(12));
+    EXPECT_EQ(element_size(eight, Bytes{0x11, 0, 0, 0, 8}), std::nullopt);
+}
+
+TEST(RawShared, TheHeaderOfACommittedDatatype) {
+    const Image image = image_of(Bytes{});
+    Bytes v1{1, 0, 0, 0, 0, 0, 0, 0};
+    put(v1, 0, 8);  // the name's offset
+    put(v1, 0x2A0, 8);
+    Bytes v2{2, 0};
+    put(v2, 0x2A8, 8);
+    Bytes v3{3, 2};
+    put(v3, 0x2B0, 8);
+    Bytes in_table{3, 1};
+    put(in_table, 0x1234, 8);
+    EXPECT_EQ(shared_header_address(image, v1), std::optional<std::uint64_t>(0x2A0));
+    EXPECT_EQ(shared_header_address(image, v2), std::optional<std::uint64_t>(0x2A8));
+    EXPECT_EQ(shared_header_address(image, v3), std::optional<std::uint64_t>(0x2B0));
+    EXPECT_EQ(shared_header_address(image, in_table), std::nullopt);
+    EXPECT_EQ(shared_header_address(image, Bytes{3, 2, 0, 0}), std::nullopt);
+    EXPECT_EQ(shared_header_address(image, Bytes{4, 2, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt);
 }
 
 // --- Fill values ---------------------------------------------------------------------------

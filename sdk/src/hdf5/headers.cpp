@@ -74,17 +74,38 @@ std::expected<void, SdkError> check_group_header(const std::vector<raw::Message>
     return {};
 }
 
+// The bytes of one element of a dataset whose datatype message is
+// `message`; a shared one is the committed datatype's, in the header it
+// names. Absent when it cannot be told.
+std::optional<std::uint64_t> dataset_element_size(const raw::Message& message, const raw::Image& image) {
+    if ((message.flags & raw::kMessageShared) == 0) return raw::element_size(image, message.body);
+    const auto address = raw::shared_header_address(image, message.body);
+    if (!address) return std::nullopt;
+    auto committed = raw::header_messages(image, *address);
+    if (!committed) return std::nullopt;
+    for (const raw::Message& m : *committed)
+        if (m.type == raw::kDatatypeMessage && (m.flags & raw::kMessageShared) == 0)
+            return raw::element_size(image, m.body);
+    return std::nullopt;
+}
+
 // The messages of a dataset's header the library decodes as it opens the
 // dataset: its dataspace, datatype, fill value and layout, with the chunk
-// index the layout names.
+// index the layout names. What the library would refuse only once it has
+// started to open the dataset is refused here too: a failed open keeps
+// memory of the library's for good.
 std::expected<void, SdkError> check_dataset_header(const std::vector<raw::Message>& messages,
                                                    const raw::Image& image, const std::string& shown) {
     if (auto ok = check_shared_messages(messages, image, shown); !ok) return ok;
     std::span<const std::uint8_t> dataspace;
+    std::optional<std::uint64_t> element;
     for (const raw::Message& message : messages) {
+        if (message.type == raw::kDatatypeMessage) element = dataset_element_size(message, image);
         if ((message.flags & raw::kMessageShared) != 0) continue;
         if (message.type == raw::kDataspaceMessage) {
             if (auto ok = raw::check_dataspace(image, message.body); !ok)
+                return std::unexpected(refusal(shown + ": " + ok.error()));
+            if (auto ok = raw::check_dataset_extent(image, message.body); !ok)
                 return std::unexpected(refusal(shown + ": " + ok.error()));
             dataspace = message.body;
         } else if (message.type == raw::kDatatypeMessage) {
@@ -98,6 +119,8 @@ std::expected<void, SdkError> check_dataset_header(const std::vector<raw::Messag
     for (const raw::Message& message : messages) {
         if (message.type != raw::kLayoutMessage) continue;
         if (auto ok = raw::check_layout_message(image, message.body); !ok)
+            return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
+        if (auto ok = raw::check_chunk_shape(image, message.body, dataspace, element); !ok)
             return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
         if (auto ok = raw::check_chunk_index(image, message.body, dataspace); !ok)
             return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
@@ -156,6 +179,18 @@ std::expected<void, SdkError> check_group(const raw::Image& image, std::optional
     auto messages = messages_of(image, *address, text);
     if (!messages) return std::unexpected(messages.error());
     return check_group_header(*messages, image, text);
+}
+
+std::expected<void, SdkError> check_opening_headers(const raw::Image& image, const raw::Superblock& superblock) {
+    // The library refuses a file shorter than its superblock says before it
+    // loads any header.
+    if (superblock.truncated) return {};
+    if (auto root = messages_of(image, superblock.root, group_text("")); !root) return std::unexpected(root.error());
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    if (superblock.extension != kNone)
+        if (auto extension = messages_of(image, superblock.extension, "the superblock extension"); !extension)
+            return std::unexpected(extension.error());
+    return {};
 }
 
 std::expected<void, SdkError> check_dataset(const raw::Image& image, std::uint64_t address, const std::string& shown) {

@@ -40,6 +40,12 @@ std::optional<std::uint64_t> link_target(hid_t group, const std::string& name, h
 std::expected<void, SdkError> check_group(const raw::Image& image, std::optional<std::uint64_t> address, hid_t group,
                                           const std::string& text);
 
+// The headers the library loads while it opens the file, walked before it
+// is opened: the root group's and the superblock extension's, where
+// `superblock` (the one the library reads) says they lie (HDF5 1.10 follows
+// a continuation message of the root group's header to any address).
+std::expected<void, SdkError> check_opening_headers(const raw::Image& image, const raw::Superblock& superblock);
+
 // The header of the dataset at `address` walked, and the messages the
 // library decodes as it opens the dataset checked. `shown` names it.
 std::expected<void, SdkError> check_dataset(const raw::Image& image, std::uint64_t address, const std::string& shown);

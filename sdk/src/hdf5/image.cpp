@@ -260,6 +260,16 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     if (!state->gapl || !state->dapl || !state->lapl)
         return std::unexpected(hdf5_error("cannot create link access properties"));
 
+    // The library loads object headers as it opens the file: they are walked
+    // first, where the superblock it reads puts them, and every later check
+    // reads the file with the same sizes and base.
+    const auto superblock = raw::find_superblock(state->bytes);
+    if (superblock) {
+        state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), superblock->base,
+                                 superblock->offset_size, superblock->length_size, false, &state->claims};
+        if (auto ok = check_opening_headers(state->view, *superblock); !ok) return std::unexpected(ok.error());
+    }
+
     // Two images opened under one name would share one file; and the
     // in-memory driver tries to open a file of the name on disk first.
     const std::string name = in_memory_file_name("image");
@@ -276,8 +286,11 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     unsigned shared_indexes = 0;
     if (H5Pget_shared_mesg_nindexes(fcpl.get(), &shared_indexes) < 0)
         return std::unexpected(hdf5_error("cannot read the creation properties of the file"));
-    state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), user_block, offset_size, length_size,
-                             shared_indexes > 0, &state->claims};
+    if (superblock)
+        state->view.shared_messages = shared_indexes > 0;
+    else
+        state->view = raw::Image{std::span<const std::uint8_t>(state->bytes), user_block, offset_size, length_size,
+                                 shared_indexes > 0, &state->claims};
     return ImageFile(std::move(state));
 }
 

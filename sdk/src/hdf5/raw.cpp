@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::uint64_t kUndefined = std::numeric_limits<std::uint64_t>::max();
 
+// The library keeps each chunk dimension, and a chunk's size in bytes, in 32
+// bits.
+constexpr std::uint64_t kLargestChunkDimension = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kLargestChunkSize = std::numeric_limits<std::uint32_t>::max();
+
 // A little-endian unsigned number of `n` bytes; one that does not fit in 64
 // bits (or the undefined address, all bits set) comes out as kUndefined.
 std::uint64_t read_le(const std::uint8_t* p, std::size_t n) noexcept {
@@ -69,32 +74,92 @@ bool Claims::claim(std::uint64_t block, std::uint64_t owner) {
 
 // --- The superblock and shared messages --------------------------------------------
 
-std::optional<std::uint64_t> root_header_address(const Image& image) {
-    // The superblock lies where the library found it: at the base address,
-    // after a user block.
-    const std::size_t n = image.offset_size;
-    if (image.base > image.bytes.size() || image.bytes.size() - image.base < 12) return std::nullopt;
-    const std::uint8_t* p = image.bytes.data() + image.base;
-    const std::size_t left = image.bytes.size() - static_cast<std::size_t>(image.base);
-    if (std::memcmp(p, "\x89HDF\r\n\x1a\n", 8) != 0) return std::nullopt;
-    std::size_t offset = 0;
-    switch (p[8]) {
-        case 0:  // fixed fields, four addresses, then the root's symbol table
-                 // entry: the offset of its name, then its header's address
-            offset = 24 + 4 * n + n;
-            break;
-        case 1:  // with the chunk index's K and two reserved bytes more
-            offset = 28 + 4 * n + n;
+namespace {
+
+constexpr char kSignature[] = "\x89HDF\r\n\x1a\n";
+
+// An address as the library decodes it: every byte 0xFF is the undefined
+// address; otherwise its low 64 bits.
+std::uint64_t read_address(const std::uint8_t* p, std::size_t n) noexcept {
+    bool undefined = true;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        undefined = undefined && p[i] == 0xFF;
+        if (i < 8) value |= std::uint64_t{p[i]} << (8 * i);
+    }
+    return undefined ? kUndefined : value;
+}
+
+constexpr bool address_size(std::size_t n) noexcept { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
+
+// The superblock whose signature lies at `at`.
+std::optional<Superblock> superblock_at(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    // The largest superblock (version 1, 32-byte addresses and lengths) is
+    // 244 bytes; what lies past the end of the file reads as zeros.
+    std::uint8_t p[256] = {};
+    if (at > bytes.size()) return std::nullopt;
+    const std::size_t available = std::min<std::size_t>(sizeof p, bytes.size() - static_cast<std::size_t>(at));
+    std::memcpy(p, bytes.data() + at, available);
+    if (std::memcmp(p, kSignature, 8) != 0) return std::nullopt;
+    Superblock sb;
+    sb.version = p[8];
+    sb.base = at;
+    std::size_t addresses = 0;  // where the four addresses begin
+    switch (sb.version) {
+        case 0:  // versions of other structures, the sizes, the B-trees' K and flags
+        case 1:  // and the chunk index's K with two reserved bytes
+            sb.offset_size = p[13];
+            sb.length_size = p[14];
+            addresses = sb.version == 0 ? 24 : 28;
             break;
         case 2:
-        case 3:  // sizes and flags, then the base, extension and end addresses
-            offset = 12 + 3 * n;
+        case 3:  // the sizes and flags
+            sb.offset_size = p[9];
+            sb.length_size = p[10];
+            addresses = 12;
             break;
         default:
             return std::nullopt;
     }
-    if (left < offset + n) return std::nullopt;
-    return read_le(p + offset, n);
+    if (!address_size(sb.offset_size) || !address_size(sb.length_size)) return std::nullopt;
+    // The base address, the superblock extension's (the free-space address
+    // of the oldest format, which the library takes for it), the end of
+    // the file, and then the driver information block's (versions 0 and 1:
+    // the root group's symbol table entry follows, the offset of its name
+    // a length, then its header's address) or the root group's header.
+    const std::size_t n = sb.offset_size;
+    const std::uint8_t* a = p + addresses;
+    const std::uint64_t stored_base = read_address(a, n);
+    sb.extension = read_address(a + n, n);
+    const std::uint64_t stored_end = read_address(a + 2 * n, n);
+    sb.root = sb.version < 2 ? read_address(a + 4 * n + sb.length_size, n) : read_address(a + 3 * n, n);
+    // The library moves the end it reads by as much as the signature lies
+    // past the base the superblock states, and refuses a file shorter than
+    // that (the arithmetic is the library's, modulo 2^64).
+    const std::uint64_t end = stored_end + at - stored_base;
+    sb.truncated = bytes.size() < end;
+    return sb;
+}
+
+}  // namespace
+
+std::optional<Superblock> find_superblock(std::span<const std::uint8_t> bytes) {
+    // Offsets 0 and 2^n for n from 9 up to the bits of the file's length.
+    unsigned bits = 0;
+    for (std::uint64_t size = bytes.size(); size != 0; size >>= 1) ++bits;
+    bits = std::max(bits, 9u);
+    for (unsigned n = 8; n < bits; ++n) {
+        const std::uint64_t at = n == 8 ? 0 : std::uint64_t{1} << n;
+        if (at + 8 <= bytes.size() && std::memcmp(bytes.data() + at, kSignature, 8) == 0)
+            return superblock_at(bytes, at);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> root_header_address(const Image& image) {
+    auto sb = superblock_at(image.bytes, image.base);
+    if (!sb) return std::nullopt;
+    return sb->root;
 }
 
 std::expected<void, std::string> check_shared_reference(const Image& image, std::span<const std::uint8_t> body) {
@@ -112,8 +177,8 @@ std::expected<void, std::string> check_shared_reference(const Image& image, std:
     if (version == 1) {
         // Six reserved bytes, then a symbol table entry: the offset of a name,
         // then the address of the object header.
-        if (!c.has(6 + 2 * image.offset_size)) return std::unexpected(cut);
-        c.skip(6 + image.offset_size);
+        if (!c.has(6 + image.length_size + image.offset_size)) return std::unexpected(cut);
+        c.skip(6 + image.length_size);
     } else if (type == kInTable) {
         if (!image.shared_messages)
             return std::unexpected(std::string("is kept in a table of shared messages, which the file does not have"));
@@ -145,6 +210,7 @@ std::expected<std::vector<Message>, std::string> header_messages(const Image& im
     std::uint8_t header_flags = 0;
     std::span<const std::uint8_t> first;
     std::uint64_t walked = 0;  // bytes of all chunks so far: chunks never overlap
+    std::uint64_t counted = 0;  // the messages an older header says it has
     if (rest.size() >= 4 && std::memcmp(rest.data(), "OHDR", 4) == 0) {
         v2 = true;
         if (rest.size() < 6) return std::unexpected(cut);
@@ -164,6 +230,7 @@ std::expected<std::vector<Message>, std::string> header_messages(const Image& im
     } else {
         if (rest.size() < 16) return std::unexpected(cut);
         if (rest[0] != 1) return std::unexpected("has version " + num(rest[0]) + ", which the library does not read");
+        counted = read_le(rest.data() + 2, 2);
         const std::uint64_t size = read_le(rest.data() + 8, 4);
         if (size > rest.size() - 16) return std::unexpected(cut);
         first = rest.subspan(16, static_cast<std::size_t>(size));
@@ -218,6 +285,15 @@ std::expected<std::vector<Message>, std::string> header_messages(const Image& im
             }
             chunks.push_back(more);
         }
+        // The library counts the messages of the first chunk against the
+        // header's count before it loads any other chunk; it reads each
+        // message of the chunk as one, null messages too (it merges
+        // neighbouring null messages only in a file open for writing, and
+        // writes the count again when it does). It writes the count of all
+        // the header's messages, so a first chunk never holds more.
+        if (!v2 && c == 0 && out.size() > counted)
+            return std::unexpected("counts " + num(counted) + " messages but holds " + num(out.size()) +
+                                   " in its first chunk");
     }
     return out;
 }
@@ -519,13 +595,139 @@ std::expected<void, std::string> check_layout_message(const Image& image, std::s
     if (dims < 2 || dims > 33)
         return std::unexpected("has " + num(dims) + " chunk dimensions, where 2 to 33 can be");
     if (!c.has(dims * dim_size)) return std::unexpected("has chunk dimensions past its end");
-    for (std::uint64_t d = 0; d < dims; ++d)
-        if (c.take(dim_size) == 0) return std::unexpected("sets chunk dimension " + num(d) + " to 0");
+    for (std::uint64_t d = 0; d < dims; ++d) {
+        const std::uint64_t size = c.take(dim_size);
+        if (size == 0) return std::unexpected("sets chunk dimension " + num(d) + " to 0");
+        if (size > kLargestChunkDimension)
+            return std::unexpected("sets chunk dimension " + num(d) + " to " + num(size) +
+                                   ", past the largest the library keeps (4294967295)");
+    }
     // Before version 4 the chunk index is a version 1 B-tree whose keys are a
     // chunk's size and filter mask and its offset in every dimension.
     if (version < 4 && index != kUndefined) {
         if (auto walked = check_v1_btree(image, index, 1, 8 + 8 * static_cast<std::size_t>(dims)); !walked)
             return std::unexpected("names a chunk index that " + walked.error());
+    }
+    return {};
+}
+
+namespace {
+
+// What the library takes from a chunked layout message as it opens the
+// dataset: the chunk dimensions, the last one the element size, and the
+// kind of chunk index (the newest version only).
+struct ChunkLayout {
+    std::vector<std::uint64_t> dims;
+    std::optional<std::uint64_t> index_type;
+};
+
+// Absent for another layout, or one check_layout_message refuses.
+std::optional<ChunkLayout> chunk_layout(const Image& image, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    if (!c.has(2)) return std::nullopt;
+    const std::uint64_t version = c.take(1);
+    constexpr std::uint64_t kChunked = 2;
+    std::uint64_t dims = 0;
+    std::size_t width = 4;
+    if (version == 1 || version == 2) {
+        dims = c.take(1);
+        if (!c.has(6 + image.offset_size) || c.take(1) != kChunked) return std::nullopt;
+        c.skip(5 + image.offset_size);
+    } else if (version == 3) {
+        if (c.take(1) != kChunked || !c.has(1 + image.offset_size)) return std::nullopt;
+        dims = c.take(1);
+        c.skip(image.offset_size);
+    } else if (version == 4) {
+        if (c.take(1) != kChunked || !c.has(3)) return std::nullopt;
+        c.skip(1);
+        dims = c.take(1);
+        width = static_cast<std::size_t>(c.take(1));
+        if (width == 0 || width > 8) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (dims < 2 || dims > 33 || !c.has(dims * width)) return std::nullopt;
+    ChunkLayout layout;
+    layout.dims.resize(static_cast<std::size_t>(dims));
+    for (auto& d : layout.dims) d = c.take(width);
+    if (version == 4 && c.has(1)) layout.index_type = c.take(1);
+    return layout;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_dataset_extent(const Image& image, std::span<const std::uint8_t> space) {
+    auto extent = read_extent(image, space);
+    if (!extent) return std::unexpected(extent.error());
+    constexpr std::uint64_t kLargest = (std::uint64_t{1} << 63) - 1;
+    for (std::size_t d = 0; d < extent->dims.size(); ++d)
+        if (extent->dims[d] > kLargest)
+            return std::unexpected("its dataspace has dimension " + num(d) + " of " + num(extent->dims[d]) +
+                                   ", past the largest a dataset can have (9223372036854775807)");
+    return {};
+}
+
+std::optional<std::uint64_t> element_size(const Image& image, std::span<const std::uint8_t> type) {
+    if (type.size() < 8) return std::nullopt;
+    constexpr unsigned kVariableLength = 9;
+    // A variable-length element is stored as its length, a collection
+    // address and an object index.
+    if ((type[0] & 0x0Fu) == kVariableLength) return 4 + image.offset_size + 4;
+    return read_le(type.data() + 4, 4);
+}
+
+std::optional<std::uint64_t> shared_header_address(const Image& image, std::span<const std::uint8_t> body) {
+    Cursor c(body);
+    if (!c.has(2)) return std::nullopt;
+    const std::uint64_t version = c.take(1);
+    const std::uint64_t type = c.take(1);
+    constexpr std::uint64_t kCommitted = 2;
+    if (version == 1) {
+        // Six reserved bytes, then a symbol table entry: the offset of a
+        // name, then the address of the object header.
+        if (!c.has(6 + image.length_size)) return std::nullopt;
+        c.skip(6 + image.length_size);
+    } else if (version < 2 || version > 3 || (version == 3 && type != kCommitted)) {
+        return std::nullopt;
+    }
+    if (!c.has(image.offset_size)) return std::nullopt;
+    return c.take(image.offset_size);
+}
+
+std::expected<void, std::string> check_chunk_shape(const Image& image, std::span<const std::uint8_t> layout,
+                                                   std::span<const std::uint8_t> dataspace,
+                                                   std::optional<std::uint64_t> element) {
+    const auto chunks = chunk_layout(image, layout);
+    if (!chunks) return {};
+    const std::size_t given = chunks->dims.size();
+    if (!dataspace.empty()) {
+        if (auto extent = read_extent(image, dataspace)) {
+            // The library takes as many chunk dimensions as the dataspace
+            // has from the message, the element size among them, and finds
+            // a dimension of 0 past the ones it gives.
+            if (extent->rank > given)
+                return std::unexpected("has " + num(given) + " chunk dimensions, the element size included, fewer "
+                                       "than the " + num(extent->rank) + " dimensions of its dataspace");
+            // An extensible array indexes chunks along the one unlimited
+            // dimension.
+            constexpr std::uint64_t kExtensibleArray = 4;
+            if (chunks->index_type == kExtensibleArray) {
+                const auto unlimited = std::count(extent->max.begin(), extent->max.end(), kUndefined);
+                if (unlimited != 1)
+                    return std::unexpected("indexes its chunks with an extensible array, where its dataspace has " +
+                                           num(static_cast<std::uint64_t>(unlimited)) +
+                                           " unlimited dimensions instead of one");
+            }
+        }
+    }
+    // The library sizes a chunk by its dimensions and the datatype's
+    // element size, whatever size the message stores last.
+    u128 bytes = element.value_or(1);
+    for (std::size_t d = 0; d + 1 < given; ++d) bytes = policy::saturating_mul(bytes, chunks->dims[d]);
+    if (bytes > kLargestChunkSize) {
+        const std::string size = bytes == policy::kLargest ? "more than 2^128" : u128_to_string(bytes);
+        return std::unexpected("sets chunks of " + size + (element ? " bytes" : " elements") +
+                               ", past the 4294967295 bytes the library keeps a chunk's size in");
     }
     return {};
 }

@@ -50,10 +50,31 @@ struct Image {
     Claims* claims = nullptr;      // the blocks structures of the file named so far
 };
 
-// Where the root group's object header lies, read from the superblock: the
-// library has read the superblock when it opens the file, but loads the
-// root group's header only when the group is opened. Absent when the
-// superblock is not one the library reads.
+// The superblock as the library finds and reads it when it opens a file.
+// The library looks for the signature at offset 0, then 512, 1024, 2048
+// and on below the file's length, takes the first it finds, and counts
+// every address of the file from there (a user block lies before it);
+// bytes past the end of the file read as zeros.
+struct Superblock {
+    unsigned version = 0;
+    std::uint64_t base = 0;        // where the signature lies
+    std::size_t offset_size = 8;   // bytes of a file address
+    std::size_t length_size = 8;   // bytes of a length
+    std::uint64_t root = 0;        // the root group's object header
+    std::uint64_t extension = 0;   // the superblock extension's object header; all bits set: none
+    bool truncated = false;        // the file ends before the end it declares, which the library refuses
+};
+
+// The superblock of `bytes`; absent when no offset the library looks at
+// holds the signature, or the superblock there is of a version or has
+// sizes of addresses or lengths the library refuses (it opens nothing of
+// such a file).
+std::optional<Superblock> find_superblock(std::span<const std::uint8_t> bytes);
+
+// Where the root group's object header lies, read from the superblock at
+// the image's base: the library loads it as it opens the file, and
+// decodes its messages as the group is opened. Absent when the superblock
+// is not one the library reads.
 std::optional<std::uint64_t> root_header_address(const Image& image);
 
 // One message of an object header, its body as stored.
@@ -83,7 +104,10 @@ inline constexpr std::uint8_t kMessageShared = 0x02;
 // keeps them: chunk by chunk, continuation chunks in the order their
 // messages name them. The reason text when the header is not one the
 // library wrote: outside the file, cut short, a message past its chunk,
-// chunks that overlap or lead back to each other.
+// a continuation chunk outside the file, chunks that overlap or lead back
+// to each other, or a header of the older format whose first chunk holds
+// more messages than the header counts (HDF5 1.14 refuses that only after
+// it has set aside the continuation messages it found, and keeps them).
 std::expected<std::vector<Message>, std::string> header_messages(const Image& image, std::uint64_t address);
 
 // The reason a shared message (a message flagged kMessageShared, or the
@@ -147,11 +171,42 @@ std::expected<void, std::string> check_storage_info_message(const Image& image, 
 std::expected<void, std::string> check_symbol_table_message(const Image& image, std::span<const std::uint8_t> body);
 
 // The reason a layout message of chunked storage would not be usable: a
-// chunk dimension of zero, or dimensions past the message; for the chunk
-// index of the older format (a version 1 B-tree), a node the file does not
-// hold.
-
+// chunk dimension of zero or of more than 32 bits (the library keeps the
+// low 32 bits of each, so a dimension of 2^32 is one of zero to it), or
+// dimensions past the message; for the chunk index of the older format (a
+// version 1 B-tree), a node the file does not hold.
 std::expected<void, std::string> check_layout_message(const Image& image, std::span<const std::uint8_t> body);
+
+// The reason the library would refuse to open a dataset with this
+// dataspace message (`space`): a dimension of 2^63 or more (the library
+// rounds each up to a power of two first). Opening a dataset that fails
+// keeps memory of the library's for good, so this is refused before the
+// library sees it. The text starts with "its dataspace".
+std::expected<void, std::string> check_dataset_extent(const Image& image, std::span<const std::uint8_t> space);
+
+// The bytes of one element of a dataset of datatype `type` (a datatype
+// message's body) as the library sizes it when it opens the dataset: the
+// size the datatype states, for a variable-length type the reference to
+// the global heap the file stores instead. Absent when the message is too
+// short to say.
+std::optional<std::uint64_t> element_size(const Image& image, std::span<const std::uint8_t> type);
+
+// The object header a shared message refers to (a committed datatype, say);
+// absent for a message kept in the table of shared messages, or one cut
+// short.
+std::optional<std::uint64_t> shared_header_address(const Image& image, std::span<const std::uint8_t> body);
+
+// The reason the library would fail to open a dataset of chunked storage
+// as it sets up the dataset's chunk cache and index (HDF5 1.10 and 1.14 then
+// keep memory for good): fewer chunk dimensions, the element size included,
+// than `dataspace` (the dataset's dataspace message; empty when unknown)
+// has dimensions, chunks indexed by an extensible array for a dataspace
+// without exactly one unlimited dimension, or chunks of more bytes than
+// the library keeps a chunk's size in (2^32 - 1, counted with `element`
+// bytes per element, the datatype's; one when unknown).
+std::expected<void, std::string> check_chunk_shape(const Image& image, std::span<const std::uint8_t> layout,
+                                                   std::span<const std::uint8_t> dataspace,
+                                                   std::optional<std::uint64_t> element);
 
 // The reason the fixed array indexing the chunks of a dataset (a layout
 // message of the newest version) holds no entry for a chunk of the dataset's
