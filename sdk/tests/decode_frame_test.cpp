@@ -915,6 +915,9 @@ const LibraryCrashFile kLibraryCrashFiles[] = {
      "file holds none"},
     {"continuation-length.kvd",
      "HDF5 error: the object header of the root group has a continuation chunk without its signature"},
+    {"continuation-address-crash.kvd",
+     "HDF5 error: the object header of the root group has a continuation chunk past the end of the 25952-byte "
+     "file"},
     {"fixed-array-dimension.kvd",
      "HDF5 error: dataset \"markers/label\" has a layout message that indexes its chunks with a fixed array of 2 "
      "entries, where its dataspace reaches entry 8388608"},

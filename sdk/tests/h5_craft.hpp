@@ -132,6 +132,9 @@ struct CraftLayout {
     unsigned max_compact_links = 8;
     unsigned max_compact_attributes = 8;
     hsize_t user_block = 0;  // bytes before the superblock
+    // The K of the B-trees of groups' symbol tables; 0 keeps the library's
+    // own. Another value needs a superblock extension in the newest format.
+    unsigned symbol_table_k = 0;
 
     bool newer_groups() const { return latest || track_order; }
 };
@@ -149,6 +152,7 @@ public:
         const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
         craft_check(fcpl >= 0, "file creation properties");
         if (layout.user_block > 0) craft_check(H5Pset_userblock(fcpl, layout.user_block) >= 0, "user block");
+        if (layout.symbol_table_k > 0) craft_check(H5Pset_sym_k(fcpl, layout.symbol_table_k, 0) >= 0, "symbol table K");
         group_choices(fcpl);  // the root group's
         file_ = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, fcpl, fapl_);
         H5Pclose(fcpl);
