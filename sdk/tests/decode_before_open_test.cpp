@@ -142,6 +142,13 @@ TEST(DecodeBeforeOpen, TheFilesThatShowedItAreRefusedWithTheirReason) {
     }
 }
 
+// The sanitizers keep freed memory aside: resident bytes say nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The process's resident bytes.
 std::uint64_t resident_bytes() {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -172,14 +179,11 @@ std::int64_t growth_over_decodes(const Bytes& image) {
 // Every byte the library kept on a refusal (8 KB and more a decode) would
 // add up to tens of megabytes; 2 MiB leaves room for the allocator.
 TEST(DecodeBeforeOpen, AProcessThatDecodesThemStaysFlat) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers keep freed memory aside";
-#else
+    if (kSanitized) GTEST_SKIP() << "the sanitizers keep freed memory aside";
     for (const Reproducer& r : kReproducers) {
         SCOPED_TRACE(r.file);
         EXPECT_LT(growth_over_decodes(data_file(r.file)), 2 << 20);
     }
-#endif
 }
 
 // --- A dataset's layout against its dataspace and element size ------------------------
@@ -275,9 +279,9 @@ TEST(DecodeBeforeOpen, LayoutsTheLibraryFailsToOpenAreRefused) {
         ASSERT_TRUE(valid) << valid.error().message();
         c.damage(column);
         EXPECT_EQ(error_of(read_nav_file(column.image)), c.message);
-#if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_LT(growth_over_decodes(column.image), 2 << 20);
-#endif
+        if (!kSanitized) {
+            EXPECT_LT(growth_over_decodes(column.image), 2 << 20);
+        }
     }
 }
 
