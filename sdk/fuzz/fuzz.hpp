@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvdfuzz {
@@ -73,13 +74,83 @@ struct Chunk {
     std::size_t size_width = 0;
 };
 
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// An object header: where its messages lie and what they say about the object.
+struct Header {
+    std::size_t address = 0;
+    int version = 0;                  // 1 or 2
+    std::size_t count_field = kNone;  // version 1: the message count (2 bytes)
+    std::size_t size_field = kNone;   // the first chunk's size
+    std::size_t size_width = 0;
+    std::uint64_t messages = 0;       // the messages its chunks hold, as counted here
+    // Each chunk: where its messages start and how many bytes they take;
+    // the first is the header's own.
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    std::vector<std::uint64_t> space;      // a dataset's dataspace dimensions
+    std::vector<std::size_t> space_fields; // their fields (8 bytes), then the maxima's
+    std::uint64_t element_size = 0;    // a dataset's datatype size
+};
+
+// A continuation message: where its header goes on.
+struct Continuation {
+    std::size_t header = 0;  // in FileMap::headers
+    std::size_t field = 0;   // the chunk's address (8 bytes), then its length (8 bytes)
+    std::uint64_t address = 0;
+    std::uint64_t length = 0;
+};
+
+// The chunk dimensions of a chunked dataset's layout message; the last is
+// the element size.
+struct ChunkShape {
+    std::size_t header = 0;
+    int version = 0;
+    std::size_t rank_field = kNone;    // the number of dimensions (1 byte)
+    std::size_t width_field = kNone;   // version 4: the bytes of each dimension (1 byte)
+    std::vector<std::size_t> dims;     // each dimension's field
+    std::size_t width = 4;
+    std::string dataset;               // the dataset's path, when known
+};
+
+// An attribute whose value is a list of variable-length strings, each
+// element a reference into a global heap.
+struct StringList {
+    std::string name;
+    std::size_t message = 0;           // the attribute message's body
+    std::size_t size = 0;              // its bytes
+    std::size_t data = 0;              // where its value (the elements) starts
+    std::size_t rank_field = kNone;    // the dataspace's rank (1 byte)
+    std::vector<std::size_t> dims;     // the dataspace's dimensions (8 bytes), then its maxima
+    std::vector<std::size_t> elements; // each element: length (4), collection address (8), object index (4)
+    bool dense = false;                // kept outside the header, in the object's fractal heap
+    // A dense message too large for the heap's blocks is a "huge" object of
+    // its own: where the heap's v2 B-tree record holds its address (8
+    // bytes) and length (8 bytes).
+    std::size_t huge_record = kNone;
+};
+
+// An object of a global heap collection.
+struct HeapObject {
+    std::size_t collection = 0;  // the collection's address
+    std::uint64_t index = 0;
+    std::size_t at = 0;          // the object's header: index (2), references (2), reserved (4), size (8)
+    std::uint64_t size = 0;
+};
+
 struct FileMap {
     int superblock_version = -1;
-    std::size_t eof_field = static_cast<std::size_t>(-1);  // the superblock's end-of-file address
+    std::size_t eof_field = kNone;  // the superblock's end-of-file address
+    std::size_t root_header = kNone;  // the root group's object header, which opening the file loads
     std::vector<Field> fields;
     std::vector<Structure> structures;
     std::vector<Chunk> chunks;
     std::vector<std::size_t> boundaries;  // offsets where a structure starts or ends
+    std::vector<Header> headers;
+    std::vector<Continuation> continuations;
+    std::vector<ChunkShape> chunk_shapes;
+    std::vector<StringList> string_lists;
+    std::vector<HeapObject> heap_objects;
+    std::vector<std::pair<std::size_t, std::size_t>> collections;  // each global heap collection: address, size
 };
 
 struct Seed {
@@ -104,9 +175,24 @@ struct Image {
     std::string strategy;  // the family of mutation, for the tables
     std::string how;       // what was done, for the reproducer notes
     Bytes bytes;
+    std::string aim;       // the field an aimed strategy changed, for the tables ("" for the others)
 };
 
 // A damaged image derived from the seeds. The same rng state gives the same image.
 Image mutate(const std::vector<Seed>& seeds, Rng& rng, std::uint64_t n);
+
+// Restricts mutate() to the strategies named, comma-separated; returns a
+// name it does not know (nothing restricted then), or "".
+std::string only_strategies(const std::string& names);
+// Every strategy's name, comma-separated.
+std::string strategy_names();
+
+// Mutations aimed at one kind of structure the map located (aimed.cpp).
+// Each sets the image's `aim` to the field it changed and returns false
+// when the seed has no such structure or nothing changed.
+bool string_list_damage(const Seed& seed, Image& image, Rng& rng);  // counts, lengths, collections, indexes
+bool string_bomb(const Seed& seed, Image& image, Rng& rng);         // many elements naming one large object
+bool continuation_damage(const Seed& seed, Image& image, Rng& rng); // continuation messages, message counts
+bool chunk_shape_damage(const Seed& seed, Image& image, Rng& rng);  // chunk dimensions vs dataspace and element size
 
 }  // namespace kvdfuzz

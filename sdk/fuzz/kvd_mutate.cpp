@@ -5,17 +5,25 @@
 // from them (byte-level damage, and damage aimed at the structures a map of
 // each file locates: chunk index entries, heaps, attribute and other header
 // messages, chunks rewritten with extreme values and broken text rows,
-// truncation at structure boundaries, splices of two files) and decodes
-// each image in a forked child with a time and a memory limit.
+// truncation at structure boundaries, splices of two files, lists of
+// variable-length strings and their heap objects, continuation messages
+// and message counts, chunk dimensions against the dataspace and the
+// element size) and decodes each image in a forked child with a time and a
+// memory limit.
 //
 // Each image ends in one class: decoded; refused with the error's kind; a
 // crash in our code or in the HDF5 library (told apart by the top frames of
 // the sanitizer's report or of the child's own backtrace); a timeout; out
 // of memory; a leak (under LeakSanitizer), ours or the library's. Every
-// image of a faulting class is kept with its notes and log.
+// image of a faulting class is kept with its notes and log. A child whose
+// peak resident size passes the decoder's memory budget for its image is
+// counted and kept apart (over-budget/), whatever its outcome. The tables
+// give the outcomes by strategy, and for the aimed strategies by the field
+// each image changed, with the largest peak of a child.
 //
 //   kvd_mutate [--images N] [--seed S] [--jobs J] [--out DIR] [--timeout SECONDS]
 //              [--memory-mb MB] [--no-leaks] [--confirm SANITIZED_KVD_MUTATE]
+//              [--strategies NAME,NAME...]
 //       one child per image, at most J at once; a crash in our code seen
 //       in a plain build is decoded again by the sanitizer build given
 //   kvd_mutate --one-process [--images N] [--seed S] [--out DIR] [--timeout SECONDS] [--memory-mb MB]
@@ -28,6 +36,13 @@
 //   kvd_mutate --repeat FILE N                 one file N times in this process:
 //       what stays allocated per decode (profiled by stack under ASan)
 //   kvd_mutate --write-seeds DIR               the seed files, for a look
+//   kvd_mutate --describe [--images N] [--seed S] [--strategies ...]
+//       what each image of a run would be, one line each, without decoding
+//
+// --strategies keeps a run to the strategies named (with their weights):
+// bytes, chunk-index, heap, attribute, header, fields, chunk-values,
+// truncate-boundary, splice, structure, string-list, string-bomb,
+// continuation, chunk-shape.
 //
 // Built only with -DKORVALIN_FUZZ=ON; with -DKORVALIN_SANITIZE=ON every
 // decode runs under ASan, UBSan and LeakSanitizer.
@@ -62,6 +77,7 @@
 
 #include "fuzz.hpp"
 #include "korvalin/codec.hpp"
+#include "policy.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -598,19 +614,41 @@ Outcome classify(int status, bool killed_for_memory, bool killed_for_time, const
     return {"crash (unknown status)", "", true};
 }
 
-struct Tally {
-    std::map<std::string, std::uint64_t> classes;
-    std::map<std::string, std::map<std::string, std::uint64_t>> by_strategy;  // strategy -> group -> count
-    std::uint64_t images = 0;
-    std::uint64_t max_rss_kb = 0;
-    std::uint64_t max_rss_image = 0;
-};
-
 std::string group_of(const std::string& cls) {
     if (cls == "decoded") return "decoded";
     if (starts(cls, "refused")) return "refused";
     return "fault";
 }
+
+// What a child may hold beyond the decoder's budget: the library's own
+// caches and, under ASan, the quarantine of freed memory (256 MB).
+constexpr std::uint64_t kBudgetSlackMb = KVD_FUZZ_SANITIZED ? 384 : 64;
+
+struct Tally {
+    std::map<std::string, std::uint64_t> classes;
+    std::map<std::string, std::map<std::string, std::uint64_t>> by_strategy;  // strategy -> group -> count
+    // The aimed strategies by the field they changed: (strategy, aim) -> group -> count,
+    // and -> fault class -> count.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::uint64_t>> by_aim;
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::uint64_t>> faults_by_aim;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> peak_by_aim;  // the largest peak of a child, kB
+
+    void count(const Image& image, const std::string& cls) {
+        ++classes[cls];
+        ++by_strategy[image.strategy][group_of(cls)];
+        if (image.aim.empty()) return;
+        ++by_aim[{image.strategy, image.aim}][group_of(cls)];
+        if (group_of(cls) == "fault") ++faults_by_aim[{image.strategy, image.aim}][cls];
+    }
+    std::uint64_t images = 0;
+    std::uint64_t max_rss_kb = 0;
+    std::uint64_t max_rss_image = 0;
+    // Children whose peak resident size passed the decoder's memory budget
+    // for their image (with room for the library and the runtime), by
+    // strategy and field changed.
+    std::map<std::pair<std::string, std::string>, std::uint64_t> over_budget;
+    std::uint64_t over_budget_images = 0;
+};
 
 void print_table(FILE* out, const Tally& t, double seconds, const std::string& title) {
     std::fprintf(out, "\n%s: %llu images in %.1f s (%.0f images/s)\n", title.c_str(),
@@ -626,9 +664,42 @@ void print_table(FILE* out, const Tally& t, double seconds, const std::string& t
         };
         std::fprintf(out, "| %s | %llu | %llu | %llu |\n", strategy.c_str(), get("decoded"), get("refused"), get("fault"));
     }
+    if (!t.by_aim.empty()) {
+        std::fprintf(out, "\n| aimed strategy | field changed | decoded | refused | fault | largest peak of a child |\n"
+                          "|---|---|---:|---:|---:|---:|\n");
+        for (const auto& [key, groups] : t.by_aim) {
+            const auto get = [&](const char* g) {
+                auto it = groups.find(g);
+                return static_cast<unsigned long long>(it == groups.end() ? 0 : it->second);
+            };
+            const auto peak = t.peak_by_aim.find(key);
+            const std::string mb = peak == t.peak_by_aim.end() ? "—" : std::to_string(peak->second / 1024) + " MB";
+            std::fprintf(out, "| %s | %s | %llu | %llu | %llu | %s |\n", key.first.c_str(), key.second.c_str(),
+                         get("decoded"), get("refused"), get("fault"), mb.c_str());
+        }
+    }
+    if (!t.faults_by_aim.empty()) {
+        std::fprintf(out, "\n| aimed strategy | field changed | fault | images |\n|---|---|---|---:|\n");
+        for (const auto& [key, classes] : t.faults_by_aim)
+            for (const auto& [cls, n] : classes)
+                std::fprintf(out, "| %s | %s | %s | %llu |\n", key.first.c_str(), key.second.c_str(), cls.c_str(),
+                             static_cast<unsigned long long>(n));
+    }
     if (t.max_rss_kb > 0)
         std::fprintf(out, "\nlargest peak resident size of a child: %llu MB (image %llu)\n",
                      static_cast<unsigned long long>(t.max_rss_kb / 1024), static_cast<unsigned long long>(t.max_rss_image));
+    if (t.max_rss_kb > 0 || t.over_budget_images > 0) {
+        std::fprintf(out, "children whose peak resident size passed the memory budget (%llu bytes per byte of the image, "
+                          "and %llu MB more): %llu\n",
+                     static_cast<unsigned long long>(korvalin::policy::kMemoryPerFileByte),
+                     static_cast<unsigned long long>(kBudgetSlackMb), static_cast<unsigned long long>(t.over_budget_images));
+        if (!t.over_budget.empty()) {
+            std::fprintf(out, "\n| strategy | field changed | images over the budget |\n|---|---|---:|\n");
+            for (const auto& [key, n] : t.over_budget)
+                std::fprintf(out, "| %s | %s | %llu |\n", key.first.c_str(), key.second.empty() ? "" : key.second.c_str(),
+                             static_cast<unsigned long long>(n));
+        }
+    }
 }
 
 // --- The per-image runner -----------------------------------------------------
@@ -650,8 +721,10 @@ void keep(const Options& o, const Running& r, const Outcome& outcome, const std:
     const std::string base = dir + "/image-" + std::to_string(r.n);
     write_file(base + ".kvd", r.image.bytes);
     if (FILE* f = std::fopen((base + ".txt").c_str(), "w")) {
-        std::fprintf(f, "outcome: %s\nwhere: %s\nseed: %s\nstrategy: %s\nmutation: %s\n", outcome.cls.c_str(),
-                     outcome.detail.c_str(), seed_name.c_str(), r.image.strategy.c_str(), r.image.how.c_str());
+        std::fprintf(f, "outcome: %s\nwhere: %s\nseed: %s\nstrategy: %s\n%s%s%smutation: %s\n", outcome.cls.c_str(),
+                     outcome.detail.c_str(), seed_name.c_str(), r.image.strategy.c_str(),
+                     r.image.aim.empty() ? "" : "aimed at: ", r.image.aim.c_str(), r.image.aim.empty() ? "" : "\n",
+                     r.image.how.c_str());
         std::fclose(f);
     }
     if (FILE* f = std::fopen((base + ".log").c_str(), "w")) {
@@ -769,15 +842,37 @@ int run_campaign(const Options& o, const std::vector<std::string>& seed_names, s
                 }
             }
             seen(r.n, outcome);
-            ++tally.classes[outcome.cls];
-            ++tally.by_strategy[r.image.strategy][group_of(outcome.cls)];
+            tally.count(r.image, outcome.cls);
             const auto rss = static_cast<std::uint64_t>(usage.ru_maxrss);
             const std::uint64_t own = rss > parent_rss ? rss - parent_rss : 0;
             if (own > tally.max_rss_kb) {
                 tally.max_rss_kb = own;
                 tally.max_rss_image = r.n;
             }
+            if (!r.image.aim.empty()) {
+                auto& peak = tally.peak_by_aim[{r.image.strategy, r.image.aim}];
+                peak = std::max(peak, own);
+            }
             const std::string& seed_name = seed_names[std::min(r.image.seed, seed_names.size() - 1)];
+            const std::uint64_t budget_kb =
+                r.image.bytes.size() * (korvalin::policy::kMemoryPerFileByte / 1024) + kBudgetSlackMb * 1024;
+            if (own > budget_kb && !outcome.fault) {
+                // Not a fault class of its own (the outcome stands), but
+                // kept: the library allocated past the budget on the
+                // decoder's behalf.
+                const std::uint64_t n = ++tally.over_budget[{r.image.strategy, r.image.aim}];
+                ++tally.over_budget_images;
+                if (n <= 10) {
+                    Outcome over{"over-budget", outcome.cls + ", peak resident size " + std::to_string(own / 1024) +
+                                                    " MB, budget " + std::to_string(budget_kb / 1024) + " MB",
+                                 false};
+                    keep(o, r, over, seed_name, log_text);
+                }
+                std::printf("image %llu: peak resident size %llu MB over the budget of %llu MB (%s; %s, %s: %s)\n",
+                            static_cast<unsigned long long>(r.n), static_cast<unsigned long long>(own / 1024),
+                            static_cast<unsigned long long>(budget_kb / 1024), outcome.cls.c_str(), seed_name.c_str(),
+                            r.image.strategy.c_str(), r.image.how.substr(0, 160).c_str());
+            }
             if (outcome.fault) {
                 keep(o, r, outcome, seed_name, log_text);
                 std::printf("image %llu: %s%s%s (%s, %s: %s)\n", static_cast<unsigned long long>(r.n),
@@ -818,7 +913,7 @@ int run_campaign(const Options& o, const std::vector<std::string>& seed_names, s
     }
     for (const auto& [cls, n] : tally.classes)
         if (group_of(cls) == "fault") return 1;
-    return 0;
+    return tally.over_budget_images > 0 ? 1 : 0;
 }
 
 // --- Every image in one process -----------------------------------------------
@@ -939,8 +1034,7 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
                                     : code == kExitOutOfMemory
                                         ? "out-of-memory (refused by the decoder)"
                                         : std::string("refused: ") + kErrorKinds[code - kExitErrorBase];
-            ++tally.classes[cls];
-            ++tally.by_strategy[strategy][group_of(cls)];
+            tally.count(image, cls);
             ++tally.images;
             const std::uint64_t rss = statm_kb(0).first;
             rss_max = std::max(rss_max, rss);
@@ -1141,6 +1235,7 @@ int main(int argc, char** argv) {
     Options o;
     bool one_process = false;
     bool replay = false;
+    bool describe = false;
     std::string write_seeds;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -1163,7 +1258,15 @@ int main(int argc, char** argv) {
         else if (flag == "--one-process") one_process = true;
         else if (flag == "--trace-growth") o.trace_growth = true;
         else if (flag == "--replay") replay = true;
+        else if (flag == "--describe") describe = true;
         else if (flag == "--write-seeds") write_seeds = value();
+        else if (flag == "--strategies") {
+            if (const std::string unknown = kvdfuzz::only_strategies(value()); !unknown.empty()) {
+                std::fprintf(stderr, "unknown strategy %s (known: %s)\n", unknown.c_str(),
+                             kvdfuzz::strategy_names().c_str());
+                return 2;
+            }
+        }
         else if (replay && !starts(flag, "--")) files.push_back(flag);
         else {
             std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
@@ -1205,6 +1308,15 @@ int main(int argc, char** argv) {
     if (!write_seeds.empty()) {
         mkdir(write_seeds.c_str(), 0755);
         for (const auto& s : seeds) write_file(write_seeds + "/" + s.name + ".kvd", s.bytes);
+        return 0;
+    }
+    if (describe) {
+        kvdfuzz::Rng rng(o.seed);
+        for (std::uint64_t n = 0; n < o.images; ++n) {
+            const Image image = kvdfuzz::mutate(seeds, rng, n);
+            std::printf("%llu\t%s\t%s\t%s\t%zu\t%s\n", static_cast<unsigned long long>(n), seeds[image.seed].name.c_str(),
+                        image.strategy.c_str(), image.aim.c_str(), image.bytes.size(), image.how.c_str());
+        }
         return 0;
     }
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 
@@ -103,6 +104,8 @@ public:
     void object_header(std::uint64_t addr, std::deque<std::uint64_t>& queue) {
         if (!has(b_, addr, 16)) return;
         const auto a = static_cast<std::size_t>(addr);
+        Header header;
+        header.address = a;
         if (std::memcmp(&b_[a], "OHDR", 4) == 0) {
             const std::string w = "object header v2";
             const unsigned flags = b_[a + 5];
@@ -118,10 +121,15 @@ public:
             const std::size_t width = std::size_t{1} << (flags & 3);
             field(FieldKind::Length, p, width, w);
             const std::uint64_t size0 = rd(b_, p, width);
+            header.version = 2;
+            header.size_field = p;
+            header.size_width = width;
             p += width;
             if (!has(b_, p, size0 + 4)) return;
             const std::size_t end = p + static_cast<std::size_t>(size0);
             structure("OHDR", a, end + 4 - a, end);
+            header.chunks.emplace_back(p, end - p);
+            begin_header(std::move(header));
             messages_v2(p, end, flags, queue);
         } else if (b_[a] == 1) {
             const std::string w = "object header v1";
@@ -132,9 +140,24 @@ public:
             const std::uint64_t size = rd(b_, a + 8, 4);
             if (!has(b_, a + 16, size)) return;
             structure("object header v1", a, 16 + static_cast<std::size_t>(size));
+            header.version = 1;
+            header.count_field = a + 2;
+            header.size_field = a + 8;
+            header.size_width = 4;
+            header.chunks.emplace_back(a + 16, static_cast<std::size_t>(size));
+            begin_header(std::move(header));
             messages_v1(a + 16, a + 16 + static_cast<std::size_t>(size), queue);
         }
     }
+
+    // The header the messages mapped next belong to.
+    void begin_header(Header header) {
+        current_ = m_.headers.size();
+        if (auto it = paths_.find(header.address); it != paths_.end()) path_ = it->second;
+        else path_.clear();
+        m_.headers.push_back(std::move(header));
+    }
+    Header* current() { return current_ < m_.headers.size() ? &m_.headers[current_] : nullptr; }
 
     void messages_v1(std::size_t p, std::size_t end, std::deque<std::uint64_t>& queue) {
         while (p + 8 <= end) {
@@ -145,6 +168,7 @@ public:
             field(FieldKind::Length, p + 2, 2, w);
             field(FieldKind::Small, p + 4, 1, w);
             m_.boundaries.push_back(p);
+            if (Header* h = current()) ++h->messages;
             if (p + 8 + size > end) break;
             message(type, p + 8, size, false, queue);
             p += 8 + size;
@@ -162,6 +186,7 @@ public:
             field(FieldKind::Small, p + 3, 1, w);
             if (hdr == 6) field(FieldKind::Count, p + 4, 2, w);
             m_.boundaries.push_back(p);
+            if (Header* h = current()) ++h->messages;
             if (p + hdr + size > end) break;
             message(type, p + hdr, size, true, queue, header_flags);
             p += hdr + size;
@@ -172,8 +197,19 @@ public:
                  unsigned header_flags = 0) {
         if (size == 0) return;
         switch (type) {
-            case 0x01: dataspace(p, size, "dataspace message"); return;
-            case 0x03: datatype(p, size, "datatype message"); return;
+            case 0x01: {
+                const Space space = dataspace(p, size, "dataspace message");
+                if (Header* h = current()) {
+                    h->space = space.values;
+                    h->space_fields = space.dims;
+                }
+                return;
+            }
+            case 0x03: {
+                const auto [cls, element_size] = datatype(p, size, "datatype message");
+                if (Header* h = current()) h->element_size = element_size;
+                return;
+            }
             case 0x06: link(p, size, queue); return;
             case 0x08: layout(p, size); return;
             case 0x0B: pipeline(p, size); return;
@@ -183,6 +219,7 @@ public:
                 field(FieldKind::Length, p + 8, 8, "continuation message");
                 const std::uint64_t at = rd(b_, p, 8);
                 const std::uint64_t len = rd(b_, p + 8, 8);
+                if (has(b_, p, 16)) m_.continuations.push_back({current_, p, at, len});
                 if (!has(b_, at, len) || len < 8) return;
                 const auto a = static_cast<std::size_t>(at);
                 const auto l = static_cast<std::size_t>(len);
@@ -190,9 +227,11 @@ public:
                 if (v2) {
                     if (std::memcmp(&b_[a], "OCHK", 4) != 0) return;
                     structure("OCHK", a, l, a + l - 4);
+                    if (Header* h = current()) h->chunks.emplace_back(a + 4, l - 8);
                     messages_v2(a + 4, a + l - 4, header_flags, queue);
                 } else {
                     structure("continuation block", a, l);
+                    if (Header* h = current()) h->chunks.emplace_back(a, l);
                     messages_v1(a, a + l, queue);
                 }
                 return;
@@ -218,8 +257,18 @@ public:
         }
     }
 
-    void dataspace(std::size_t p, std::size_t size, const std::string& w) {
-        if (size < 4) return;
+    // The fields of a dataspace: its rank, each dimension's field (sizes,
+    // then maxima) and the sizes.
+    struct Space {
+        std::size_t rank_field = kNone;
+        std::vector<std::size_t> dims;
+        std::vector<std::uint64_t> values;
+        bool scalar = false;
+    };
+
+    Space dataspace(std::size_t p, std::size_t size, const std::string& w) {
+        Space space;
+        if (size < 4) return space;
         const unsigned version = b_[p];
         const unsigned rank = b_[p + 1];
         const unsigned flags = b_[p + 2];
@@ -227,9 +276,16 @@ public:
         field(FieldKind::Count, p + 1, 1, w);
         field(FieldKind::Small, p + 2, 1, w);
         if (version == 2) field(FieldKind::Small, p + 3, 1, w);
+        space.rank_field = p + 1;
+        space.scalar = rank == 0;
         std::size_t q = p + (version == 1 ? 8 : 4);
         const unsigned n = rank * ((flags & 1) ? 2 : 1);
-        for (unsigned i = 0; i < n && q + 8 <= p + size; ++i, q += 8) field(FieldKind::Dimension, q, 8, w);
+        for (unsigned i = 0; i < n && q + 8 <= p + size; ++i, q += 8) {
+            field(FieldKind::Dimension, q, 8, w);
+            space.dims.push_back(q);
+            if (i < rank) space.values.push_back(rd(b_, q, 8));
+        }
+        return space;
     }
 
     // The fields of a datatype; returns its class and size.
@@ -295,8 +351,12 @@ public:
             const unsigned rank = b_[p + 2];
             field(FieldKind::Count, p + 2, 1, w);
             field(FieldKind::Address, p + 3, 8, w);
-            for (unsigned i = 0; i < rank && p + 11 + 4 * i + 4 <= p + size; ++i)
+            ChunkShape shape{current_, 3, p + 2, kNone, {}, 4, path_};
+            for (unsigned i = 0; i < rank && p + 11 + 4 * i + 4 <= p + size; ++i) {
                 field(FieldKind::Dimension, p + 11 + 4 * i, 4, w);
+                shape.dims.push_back(p + 11 + 4 * i);
+            }
+            if (!shape.dims.empty()) m_.chunk_shapes.push_back(std::move(shape));
         } else if (cls == 2) {
             field(FieldKind::Small, p + 2, 1, w);
             field(FieldKind::Count, p + 3, 1, w);
@@ -304,8 +364,12 @@ public:
             const unsigned rank = b_[p + 3];
             const unsigned width = b_[p + 4];
             std::size_t q = p + 5;
-            for (unsigned i = 0; i < rank && width >= 1 && width <= 8 && q + width <= p + size; ++i, q += width)
+            ChunkShape shape{current_, static_cast<int>(version), p + 3, p + 4, {}, width, path_};
+            for (unsigned i = 0; i < rank && width >= 1 && width <= 8 && q + width <= p + size; ++i, q += width) {
                 field(FieldKind::Dimension, q, width, w);
+                shape.dims.push_back(q);
+            }
+            if (!shape.dims.empty()) m_.chunk_shapes.push_back(std::move(shape));
             field(FieldKind::Small, q, 1, w);
             if (q + 1 < p + size) field(FieldKind::Data, q + 1, p + size - q - 1, w);
             if (size >= 8) field(FieldKind::Address, p + size - 8, 8, w);
@@ -346,9 +410,10 @@ public:
         }
     }
 
-    void attribute(std::size_t p, std::size_t size) {
-        const std::string w = "attribute message";
+    void attribute(std::size_t p, std::size_t size, bool dense = false) {
+        const std::string w = dense ? "attribute message (dense)" : "attribute message";
         if (size < 8) return;
+        if (!attributes_.insert(p).second) return;
         const unsigned version = b_[p];
         field(FieldKind::Small, p, 1, w);
         field(FieldKind::Small, p + 1, 1, w);
@@ -372,17 +437,31 @@ public:
         const auto [cls, elem] = datatype(q, type_len, w + " datatype");
         q += pad(type_len);
         if (q + pad(space_len) > end) return;
-        dataspace(q, space_len, w + " dataspace");
+        const std::size_t type_at = q - pad(type_len);
+        const Space space = dataspace(q, space_len, w + " dataspace");
         q += pad(space_len);
         if (q >= end) return;
         const std::size_t data_len = end - q;
         if (cls == 9) {
             // Variable-length strings: length, global heap collection, object index.
+            StringList list;
+            list.name = std::string(reinterpret_cast<const char*>(&b_[p + (version == 3 ? 9 : 8)]),
+                                    name_len > 0 ? name_len - 1 : 0);
+            list.message = p;
+            list.size = size;
+            list.data = q;
+            list.rank_field = space.rank_field;
+            list.dims = space.dims;
+            list.dense = dense;
             for (std::size_t e = q; e + 16 <= end; e += 16) {
                 field(FieldKind::HeapLength, e, 4, w + " vlen reference");
                 field(FieldKind::Address, e + 4, 8, w + " vlen reference");
                 field(FieldKind::HeapIndex, e + 12, 4, w + " vlen reference");
+                list.elements.push_back(e);
             }
+            // A string's type, not a sequence's.
+            if ((b_[type_at + 1] & 0x0F) == 1 && !space.scalar && !list.elements.empty())
+                m_.string_lists.push_back(std::move(list));
         } else if (cls == 3) {
             field(FieldKind::Text, q, data_len, w + " text");
         } else {
@@ -497,9 +576,11 @@ public:
         if (!has(b_, a, size) || size < 16) return;
         const std::size_t end = a + static_cast<std::size_t>(size);
         structure("GCOL", a, static_cast<std::size_t>(size));
+        m_.collections.emplace_back(a, static_cast<std::size_t>(size));
         for (std::size_t p = a + 16; p + 16 <= end;) {
             const std::uint64_t index = rd(b_, p, 2);
             const std::uint64_t len = rd(b_, p + 8, 8);
+            if (index != 0 && len <= end - p - 16) m_.heap_objects.push_back({a, index, p, len});
             const std::string wo = "global heap object";
             field(FieldKind::HeapIndex, p, 2, wo);
             field(FieldKind::Count, p + 2, 2, wo);
@@ -540,10 +621,79 @@ public:
         field(FieldKind::Data, a + 4, std::min<std::size_t>(64, b_.size() - a - 4), sig);
     }
 
+    // Attribute messages of variable-length strings kept outside any header
+    // (in a fractal heap's blocks, or as its huge objects), found by their
+    // names: the message's fields are checked against each other before
+    // it is taken for one.
+    void dense_string_lists(const std::set<std::string>& names) {
+        for (const std::string& name : names) {
+            if (name.empty()) continue;
+            const Bytes pattern(name.begin(), name.end());
+            for (auto it = std::search(b_.begin(), b_.end(), pattern.begin(), pattern.end()); it != b_.end();
+                 it = std::search(it + 1, b_.end(), pattern.begin(), pattern.end())) {
+                const auto q = static_cast<std::size_t>(it - b_.begin());
+                if (q + name.size() >= b_.size() || b_[q + name.size()] != 0) continue;
+                for (const auto& [back, version] : {std::pair<std::size_t, unsigned>{8, 1}, {8, 2}, {9, 3}}) {
+                    if (q < back || b_[q - back] != version || rd(b_, q - back + 2, 2) != name.size() + 1) continue;
+                    const std::size_t size = vlen_attribute_size(q - back);
+                    if (size == 0) continue;
+                    const std::size_t lists = m_.string_lists.size();
+                    attribute(q - back, size, true);
+                    if (m_.string_lists.size() > lists) m_.string_lists.back().huge_record = huge_record(q - back, size);
+                }
+            }
+        }
+    }
+
+    // Where a record of the address and the length of an object kept
+    // apart (a fractal heap's huge object) lies, or kNone.
+    std::size_t huge_record(std::size_t at, std::size_t size) const {
+        std::uint8_t pattern[16];
+        for (std::size_t i = 0; i < 8; ++i) {
+            pattern[i] = static_cast<std::uint8_t>(at >> (8 * i));
+            pattern[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        }
+        const auto it = std::search(b_.begin(), b_.end(), pattern, pattern + 16);
+        return it == b_.end() ? kNone : static_cast<std::size_t>(it - b_.begin());
+    }
+
+    // The bytes of a well-formed attribute message of variable-length
+    // strings at `p`, or 0.
+    std::size_t vlen_attribute_size(std::size_t p) const {
+        const unsigned version = b_[p];
+        const auto pad = [&](std::size_t v) { return version == 1 ? align8(v) : v; };
+        const auto name_len = static_cast<std::size_t>(rd(b_, p + 2, 2));
+        const auto type_len = static_cast<std::size_t>(rd(b_, p + 4, 2));
+        const auto space_len = static_cast<std::size_t>(rd(b_, p + 6, 2));
+        const std::size_t type_at = p + (version == 3 ? 9 : 8) + pad(name_len);
+        const std::size_t space_at = type_at + pad(type_len);
+        const std::size_t data_at = space_at + pad(space_len);
+        if (!has(b_, type_at, 8) || !has(b_, space_at, 8) || type_len < 8 || space_len < 4) return 0;
+        if ((b_[type_at] & 0x0F) != 9 || rd(b_, type_at + 4, 4) != 16) return 0;
+        const unsigned sversion = b_[space_at];
+        const unsigned rank = b_[space_at + 1];
+        if ((sversion != 1 && sversion != 2) || rank > 4) return 0;
+        std::uint64_t count = 1;
+        std::size_t d = space_at + (sversion == 1 ? 8 : 4);
+        for (unsigned i = 0; i < rank; ++i, d += 8) {
+            if (!has(b_, d, 8)) return 0;
+            count *= rd(b_, d, 8);
+            if (count > b_.size() / 16) return 0;
+        }
+        if (!has(b_, data_at, count * 16)) return 0;
+        return data_at + static_cast<std::size_t>(count) * 16 - p;
+    }
+
+    void set_paths(std::map<std::uint64_t, std::string> paths) { paths_ = std::move(paths); }
+
 private:
     const Bytes& b_;
     FileMap& m_;
     std::set<std::size_t> continued_;
+    std::set<std::size_t> attributes_;
+    std::size_t current_ = kNone;
+    std::string path_;
+    std::map<std::uint64_t, std::string> paths_;  // header address -> the object's path
 };
 
 // --- The library's view of the datasets ---------------------------------
@@ -640,8 +790,29 @@ void dataset_chunks(hid_t dset, const std::string& path, std::vector<Chunk>& out
     }
 }
 
-void walk(hid_t group, const std::string& prefix, std::vector<Chunk>& chunks, std::vector<std::uint64_t>& headers,
-          int depth) {
+// What the library says about the file's objects besides their chunks.
+struct Objects {
+    std::vector<std::uint64_t> headers;
+    std::map<std::uint64_t, std::string> paths;
+    std::set<std::string> attribute_names;
+};
+
+herr_t note_attribute(hid_t, const char* name, const H5A_info_t*, void* data) {
+    static_cast<Objects*>(data)->attribute_names.insert(name);
+    return 0;
+}
+
+void look_at(hid_t object, const std::string& path, Objects& objects) {
+    std::uint64_t addr = 0;
+    if (object_address(object, addr)) {
+        objects.headers.push_back(addr);
+        objects.paths[addr] = path.empty() ? "/" : path;
+    }
+    hsize_t at = 0;
+    H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &at, note_attribute, &objects);
+}
+
+void walk(hid_t group, const std::string& prefix, std::vector<Chunk>& chunks, Objects& objects, int depth) {
     H5G_info_t info;
     if (depth > 4 || H5Gget_info(group, &info) < 0) return;
     for (hsize_t i = 0; i < info.nlinks; ++i) {
@@ -650,16 +821,15 @@ void walk(hid_t group, const std::string& prefix, std::vector<Chunk>& chunks, st
             continue;
         H5Closer object{H5Oopen(group, name, H5P_DEFAULT), H5Oclose};
         if (object.id < 0) continue;
-        std::uint64_t addr = 0;
-        if (object_address(object.id, addr)) headers.push_back(addr);
         const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + name;
+        look_at(object.id, path, objects);
         const H5I_type_t type = H5Iget_type(object.id);
-        if (type == H5I_GROUP) walk(object.id, path, chunks, headers, depth + 1);
+        if (type == H5I_GROUP) walk(object.id, path, chunks, objects, depth + 1);
         else if (type == H5I_DATASET) dataset_chunks(object.id, path, chunks);
     }
 }
 
-void library_view(const Bytes& bytes, std::vector<Chunk>& chunks, std::vector<std::uint64_t>& headers) {
+void library_view(const Bytes& bytes, std::vector<Chunk>& chunks, Objects& objects) {
     static std::uint64_t counter = 0;
     H5Closer fapl{H5Pcreate(H5P_FILE_ACCESS), H5Pclose};
     if (fapl.id < 0 || H5Pset_fapl_core(fapl.id, 64 * 1024, false) < 0 ||
@@ -670,9 +840,8 @@ void library_view(const Bytes& bytes, std::vector<Chunk>& chunks, std::vector<st
     if (file.id < 0) return;
     H5Closer root{H5Gopen2(file.id, "/", H5P_DEFAULT), H5Gclose};
     if (root.id < 0) return;
-    std::uint64_t addr = 0;
-    if (object_address(root.id, addr)) headers.push_back(addr);
-    walk(root.id, "", chunks, headers, 0);
+    look_at(root.id, "", objects);
+    walk(root.id, "", chunks, objects, 0);
 }
 
 void locate_index_entries(const Bytes& b, FileMap& m) {
@@ -760,8 +929,12 @@ void fix_checksums(Bytes& bytes, const FileMap& map, std::size_t offset, std::si
 FileMap map_file(const Bytes& bytes) {
     FileMap m;
     Mapper mapper(bytes, m);
-    std::vector<std::uint64_t> headers;
-    library_view(bytes, m.chunks, headers);
+    Objects objects;
+    library_view(bytes, m.chunks, objects);
+    mapper.set_paths(objects.paths);
+    for (const auto& [address, path] : objects.paths)
+        if (path == "/") m.root_header = static_cast<std::size_t>(address);
+    std::vector<std::uint64_t>& headers = objects.headers;
     mapper.superblock(headers);
     std::set<std::uint64_t> chunk_addresses;
     for (const auto& c : m.chunks) chunk_addresses.insert(c.address);
@@ -774,6 +947,7 @@ FileMap map_file(const Bytes& bytes) {
         if (!seen.insert(a).second) continue;
         mapper.object_header(a, queue);
     }
+    mapper.dense_string_lists(objects.attribute_names);
     locate_index_entries(bytes, m);
     std::sort(m.boundaries.begin(), m.boundaries.end());
     m.boundaries.erase(std::unique(m.boundaries.begin(), m.boundaries.end()), m.boundaries.end());

@@ -12,36 +12,13 @@
 #include <limits>
 
 #include "fuzz.hpp"
+#include "pick.hpp"
 
 namespace kvdfuzz {
 
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-std::uint64_t rd(const Bytes& b, std::size_t off, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width && off + i < b.size(); ++i) v |= static_cast<std::uint64_t>(b[off + i]) << (8 * i);
-    return v;
-}
-
-void wr(Bytes& b, std::size_t off, std::size_t width, std::uint64_t v) {
-    for (std::size_t i = 0; i < width && off + i < b.size(); ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::size_t below(Rng& rng, std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); }
-bool chance(Rng& rng, unsigned percent) { return rng() % 100 < percent; }
-
-template <class T>
-T one_of(Rng& rng, std::initializer_list<T> values) {
-    return *(values.begin() + below(rng, values.size()));
-}
-
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -576,29 +553,71 @@ bool structure_damage(const Seed& seed, Image& image, Rng& rng) {
 
 }  // namespace
 
+namespace {
+
+struct Strategy {
+    const char* name;
+    unsigned weight;
+};
+
+const Strategy kStrategies[] = {
+    {"bytes", 18},        {"chunk-index", 14}, {"heap", 10},          {"attribute", 10},
+    {"header", 8},        {"fields", 6},       {"chunk-values", 16},  {"truncate-boundary", 6},
+    {"splice", 6},        {"structure", 6},    {"string-list", 8},    {"string-bomb", 5},
+    {"continuation", 8},  {"chunk-shape", 8},
+};
+
+// The strategies a run may pick; empty: all of them.
+std::vector<std::string>& chosen_strategies() {
+    static std::vector<std::string> chosen;
+    return chosen;
+}
+
+bool allowed(const Strategy& st) {
+    const auto& chosen = chosen_strategies();
+    return chosen.empty() || std::find(chosen.begin(), chosen.end(), st.name) != chosen.end();
+}
+
+}  // namespace
+
+std::string only_strategies(const std::string& names) {
+    std::vector<std::string> chosen;
+    std::size_t at = 0;
+    while (at <= names.size()) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        const std::string name = names.substr(at, comma - at);
+        at = comma + 1;
+        if (name.empty()) continue;
+        bool known = false;
+        for (const auto& st : kStrategies) known = known || name == st.name;
+        if (!known) return name;
+        chosen.push_back(name);
+    }
+    chosen_strategies() = std::move(chosen);
+    return "";
+}
+
+std::string strategy_names() {
+    std::string out;
+    for (const auto& st : kStrategies) out += std::string(out.empty() ? "" : ", ") + st.name;
+    return out;
+}
+
 Image mutate(const std::vector<Seed>& seeds, Rng& rng, std::uint64_t n) {
     const std::size_t s = static_cast<std::size_t>(n % seeds.size());
     const Seed& seed = seeds[s];
-    struct Strategy {
-        const char* name;
-        unsigned weight;
-    };
-    static const Strategy strategies[] = {
-        {"bytes", 18},        {"chunk-index", 14}, {"heap", 10},          {"attribute", 10},
-        {"header", 8},        {"fields", 6},       {"chunk-values", 16},  {"truncate-boundary", 6},
-        {"splice", 6},        {"structure", 6},
-    };
     unsigned total = 0;
-    for (const auto& st : strategies) total += st.weight;
+    for (const auto& st : kStrategies) total += allowed(st) ? st.weight : 0;
+    // A strategy that finds nothing to aim at in the seed gives way to
+    // another pick; eight misses fall back to byte-level damage.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        Image image{s, "", "", seed.bytes};
+        Image image{s, "", "", seed.bytes, ""};
         unsigned roll = static_cast<unsigned>(rng() % total);
-        const Strategy* pick = &strategies[0];
-        for (const auto& st : strategies) {
-            if (roll < st.weight) {
-                pick = &st;
-                break;
-            }
+        const Strategy* pick = nullptr;
+        for (const auto& st : kStrategies) {
+            if (!allowed(st)) continue;
+            pick = &st;
+            if (roll < st.weight) break;
             roll -= st.weight;
         }
         image.strategy = pick->name;
@@ -617,12 +636,20 @@ Image mutate(const std::vector<Seed>& seeds, Rng& rng, std::uint64_t n) {
             ok = truncate_at_boundary(seed, image, rng);
         } else if (name == "splice") {
             ok = splice(seeds, seed, image, rng);
+        } else if (name == "string-list") {
+            ok = string_list_damage(seed, image, rng);
+        } else if (name == "string-bomb") {
+            ok = string_bomb(seed, image, rng);
+        } else if (name == "continuation") {
+            ok = continuation_damage(seed, image, rng);
+        } else if (name == "chunk-shape") {
+            ok = chunk_shape_damage(seed, image, rng);
         } else {
             ok = structure_damage(seed, image, rng);
         }
         if (ok && image.bytes != seed.bytes) return image;
     }
-    Image image{s, "bytes", "", seed.bytes};
+    Image image{s, "bytes", "", seed.bytes, ""};
     byte_level(seed.bytes, image, rng);
     return image;
 }

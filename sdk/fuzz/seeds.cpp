@@ -142,6 +142,15 @@ public:
         H5Sclose(space);
     }
 
+    // An attribute added to an object that exists already, which the
+    // library puts wherever its header has room or in a new chunk.
+    void late_attribute(const std::string& path, const std::string& name, const AttrSpec& spec) {
+        const hid_t object = path.empty() ? file_ : H5Oopen(file_, path.c_str(), H5P_DEFAULT);
+        check(object >= 0, "open " + path);
+        attribute(object, name, spec);
+        if (object != file_) H5Oclose(object);
+    }
+
     Bytes image() {
         check(H5Fflush(file_, H5F_SCOPE_GLOBAL) >= 0, "flush");
         const ssize_t size = H5Fget_file_image(file_, nullptr, 0);
@@ -241,13 +250,21 @@ private:
     std::map<std::string, hid_t> groups_;
 };
 
-Bytes build(const FileSpec& spec, const Layout& layout) {
+// Attributes added once the file's objects all exist, in this order.
+struct LateAttribute {
+    std::string path;  // the object's path; empty for the root group
+    std::string name;
+    AttrSpec spec;
+};
+
+Bytes build(const FileSpec& spec, const Layout& layout, const std::vector<LateAttribute>& late = {}) {
     LayoutCraft craft(layout);
     for (const auto& [name, attr] : spec.root_attrs) craft.attribute(craft.group(""), name, attr);
     for (const auto& g : spec.groups) craft.group(g);
     for (const auto& [path, column] : spec.columns) craft.column(path, column);
     for (const auto& [group, attrs] : spec.group_attrs)
         for (const auto& [name, attr] : attrs) craft.attribute(craft.group(group), name, attr);
+    for (const auto& a : late) craft.late_attribute(a.path, a.name, a.spec);
     return craft.image();
 }
 
@@ -358,6 +375,52 @@ FileSpec long_spec(std::size_t points) {
     add_styles(s);
     add_scalar_channel(s, "speed");
     return s;
+}
+
+// Lists of variable-length strings: a root `meta_notes` of `notes`
+// elements, a vector channel's three `components` and a wide channel's
+// `wide` components, every string its own global heap object.
+FileSpec string_list_spec(std::size_t notes, std::size_t wide) {
+    using namespace korvalin::testing;
+    FileSpec s = vlen_spec();
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < notes; ++i) texts.push_back("note " + std::to_string(i));
+    s.root_attrs["meta_notes"] = AttrSpec::vlen_list(texts);
+    s.columns["channels/accel/time"] = i64s({kT0, kT0 + 1});
+    s.columns["channels/accel/value"] = f64s({1, 2, 3, 4, 5, 6});
+    s.columns["channels/accel/value"].options.dims = {2, 3};
+    s.group_attrs["channels/accel"]["components"] = AttrSpec::vlen_list({"x", "y", "z"});
+    std::vector<std::string> labels;
+    std::vector<double> values;
+    for (std::size_t i = 0; i < wide; ++i) {
+        labels.push_back("c" + std::to_string(i));
+        values.push_back(static_cast<double>(i));
+    }
+    s.columns["channels/wide/time"] = i64s({kT0});
+    s.columns["channels/wide/value"] = f64s(values);
+    s.columns["channels/wide/value"].options.dims = {1, wide};
+    s.group_attrs["channels/wide"]["components"] = AttrSpec::vlen_list(labels);
+    return s;
+}
+
+// Attributes added in rounds to objects that exist already, each round to
+// every object in turn, so that their headers grow past their first chunk
+// into chains of continuation chunks; string lists among them land in
+// continuation chunks.
+std::vector<LateAttribute> late_attributes() {
+    static const char* const objects[] = {"", "nav_points", "nav_points/lon", "tracked_sats/snr", "channels/speed",
+                                          "channels/speed/value"};
+    std::vector<LateAttribute> late;
+    for (int round = 0; round < 10; ++round) {
+        for (const char* object : objects)
+            late.push_back({object, "x_late_" + std::to_string(round),
+                            AttrSpec::text("round " + std::to_string(round) + " of attributes that fill a header up")});
+        if (round == 5) {
+            late.push_back({"", "meta_notes", AttrSpec::vlen_list({"late", "notes", "in a continuation chunk"})});
+            late.push_back({"channels/speed", "components", AttrSpec::vlen_list({"v"})});
+        }
+    }
+    return late;
 }
 
 // Many links and attributes, so that groups and objects keep them outside their headers.
@@ -503,6 +566,34 @@ std::vector<Seed> make_seeds(bool verbose) {
         raw.push_back({"many_chunks_latest", build(long_spec(598), e), false});
     }
 
+    {
+        // Lists of variable-length strings in version 1 and 2 object
+        // headers, and kept outside the header in dense storage.
+        raw.push_back({"string_lists", build(string_list_spec(2000, 300), Layout{}), false});
+        Layout l;
+        l.latest = true;
+        l.attr_compact = 64;
+        raw.push_back({"string_lists_latest", build(string_list_spec(2000, 300), l), false});
+        Layout d;
+        d.latest = true;
+        d.attr_compact = 0;
+        raw.push_back({"string_lists_dense", build(string_list_spec(5000, 300), d), false});
+    }
+    {
+        // Headers grown into chains of continuation chunks, version 1 and 2.
+        FileSpec spec = full_spec();
+        spec.root_attrs.erase("meta_notes");
+        raw.push_back({"continuations", build(spec, Layout{}, late_attributes()), false});
+        Layout l;
+        l.latest = true;
+        l.attr_compact = 200;
+        raw.push_back({"continuations_latest", build(spec, l, late_attributes()), false});
+        Layout c;
+        c.storage = Storage::FixedChunks;
+        c.chunk_rows = 1;
+        raw.push_back({"continuations_chunked", build(spec, c, late_attributes()), false});
+    }
+
     std::vector<Seed> seeds;
     const auto add = [&](const std::string& name, Bytes bytes) {
         auto decoded = korvalin::read_nav_file(bytes);
@@ -523,15 +614,48 @@ std::vector<Seed> make_seeds(bool verbose) {
         else std::printf("SEED NOT ENCODED: %s: %s\n", r.name.c_str(), encoded.error().message().c_str());
     }
     if (verbose) {
-        std::printf("%-24s %8s %7s %10s %7s %7s %7s\n", "seed", "bytes", "fields", "structures", "summed", "chunks",
-                    "indexed");
+        // headers: version 1 and 2; continued: headers with continuation
+        // chunks, and the longest chain; lists: attributes of
+        // variable-length strings (in dense storage / as huge objects of
+        // it), and their elements; shapes: chunked layouts.
+        std::printf("%-24s %8s %7s %10s %7s %7s %7s %9s %10s %14s %7s\n", "seed", "bytes", "fields", "structures",
+                    "summed", "chunks", "indexed", "headers", "continued", "lists", "shapes");
         for (const auto& s : seeds) {
             std::size_t indexed = 0;
-            for (const auto& c : s.map.chunks) indexed += c.size_field != static_cast<std::size_t>(-1) ? 1 : 0;
+            for (const auto& c : s.map.chunks) indexed += c.size_field != kNone ? 1 : 0;
             std::size_t summed = 0;
-            for (const auto& st : s.map.structures) summed += st.checksum != static_cast<std::size_t>(-1) ? 1 : 0;
-            std::printf("%-24s %8zu %7zu %10zu %7zu %7zu %7zu\n", s.name.c_str(), s.bytes.size(), s.map.fields.size(),
-                        s.map.structures.size(), summed, s.map.chunks.size(), indexed);
+            for (const auto& st : s.map.structures) summed += st.checksum != kNone ? 1 : 0;
+            std::size_t v1 = 0, v2 = 0, continued = 0, longest = 0;
+            for (const auto& h : s.map.headers) {
+                (h.version == 1 ? v1 : v2) += 1;
+                if (h.chunks.size() > 1) {
+                    ++continued;
+                    longest = std::max(longest, h.chunks.size() - 1);
+                }
+            }
+            std::size_t dense = 0, huge = 0, elements = 0;
+            for (const auto& l : s.map.string_lists) {
+                if (l.dense) ++dense;
+                if (l.huge_record != kNone) ++huge;
+                elements += l.elements.size();
+            }
+            const std::string headers = std::to_string(v1) + "+" + std::to_string(v2);
+            const std::string chains = std::to_string(continued) + " (" + std::to_string(longest) + ")";
+            const std::string lists = std::to_string(s.map.string_lists.size()) + " (" + std::to_string(dense) + "/" +
+                                      std::to_string(huge) + ") " + std::to_string(elements);
+            std::printf("%-24s %8zu %7zu %10zu %7zu %7zu %7zu %9s %10s %14s %7zu\n", s.name.c_str(), s.bytes.size(),
+                        s.map.fields.size(), s.map.structures.size(), summed, s.map.chunks.size(), indexed,
+                        headers.c_str(), chains.c_str(), lists.c_str(), s.map.chunk_shapes.size());
+            // A version 1 header's count as the map counted it: a
+            // mismatch means the map missed messages.
+            for (const auto& h : s.map.headers)
+                if (h.version == 1 && h.count_field != kNone) {
+                    const std::uint64_t stored = static_cast<std::uint64_t>(s.bytes[h.count_field]) |
+                                                 static_cast<std::uint64_t>(s.bytes[h.count_field + 1]) << 8;
+                    if (stored != h.messages)
+                        std::printf("  %s: header at %zu holds %llu messages, counted %llu\n", s.name.c_str(), h.address,
+                                    static_cast<unsigned long long>(stored), static_cast<unsigned long long>(h.messages));
+                }
         }
     }
     return seeds;
