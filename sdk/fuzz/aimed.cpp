@@ -258,15 +258,25 @@ bool string_bomb(const Seed& seed, Image& image, Rng& rng) {
     for (const auto& l : seed.map.string_lists)
         if (l.elements.size() >= 2 || l.huge_record != kNone) pool.push_back(&l);
     if (pool.empty() || seed.map.eof_field == kNone) return false;
-    const StringList& list = *pool[below(rng, pool.size())];
-    const std::size_t length = one_of<std::size_t>(rng, {4096, 65536, 220000, 220000, 1 << 20, 1 << 20, 4 << 20});
+    // A list kept as a huge object can be moved and grown: picked more often.
+    std::vector<const StringList*> huge;
+    for (const StringList* l : pool)
+        if (l->huge_record != kNone && l->dims.size() <= 2) huge.push_back(l);
+    const StringList& list =
+        !huge.empty() && chance(rng, 70) ? *huge[below(rng, huge.size())] : *pool[below(rng, pool.size())];
     Bytes& b = image.bytes;
     const std::string where = "`" + list.name + "`" + (list.dense ? " (dense)" : "");
-    if (list.huge_record != kNone && list.dims.size() <= 2 && chance(rng, 60)) {
+    if (list.huge_record != kNone && list.dims.size() <= 2 && chance(rng, 80)) {
         // A copy of the list's message with many more elements at the end
         // of the file, where the heap's record of it now points; every
-        // element names one object appended after it.
-        const std::size_t count = one_of<std::size_t>(rng, {4097, 14000, 14000, 50000, 200000});
+        // element names one object appended after it. The strings come to
+        // a few times the decoder's budget for the file (4,096 bytes per
+        // byte), or to little: the library would have to convert them all
+        // for the decoder to add their lengths up.
+        static const std::pair<std::size_t, std::size_t> shapes[] = {
+            {4097, 4096},      {14000, 16384},     {14000, 1 << 20},    {50000, 220000},
+            {50000, 1 << 20},  {200000, 220000},   {200000, 4 << 20}};
+        const auto [count, length] = shapes[below(rng, std::size(shapes))];
         const std::size_t head = list.data - list.message;
         const std::size_t message = (b.size() + 7) & ~std::size_t{7};
         const std::size_t size = head + 16 * count;
@@ -288,9 +298,15 @@ bool string_bomb(const Seed& seed, Image& image, Rng& rng) {
     }
     if (list.elements.size() < 2) return false;
     // One object in a collection of its own at the end of the file; the
-    // end-of-file address follows.
+    // end-of-file address follows. The elements a header can hold (4,095
+    // at most) never name more than the budget for the file: the strings
+    // stay under 256 MB, which a decode may take in any build the
+    // campaigns run.
     const std::vector<std::size_t> chosen = chance(rng, 70) ? list.elements : some_elements(list, rng);
     if (chosen.size() < 2) return false;
+    const std::size_t length =
+        std::min(one_of<std::size_t>(rng, {4096, 65536, 220000, 220000, 1 << 20, 1 << 20, 4 << 20}),
+                 (std::size_t{256} << 20) / chosen.size() & ~std::size_t{7});
     const std::size_t collection = append_collection(b, length, chosen.size(), rng);
     wr(b, seed.map.eof_field, 8, b.size());
     fix_checksums(b, seed.map, seed.map.eof_field, 8);

@@ -578,6 +578,8 @@ std::vector<Seed> make_seeds(bool verbose) {
         d.latest = true;
         d.attr_compact = 0;
         raw.push_back({"string_lists_dense", build(string_list_spec(5000, 300), d), false});
+        d.creation_order = true;
+        raw.push_back({"string_lists_dense_order", build(string_list_spec(5000, 300), d), false});
     }
     {
         // Headers grown into chains of continuation chunks, version 1 and 2.
