@@ -9,7 +9,10 @@
 // right (mostly) and names the field it changed in the image's `aim`.
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz.hpp"
 #include "pick.hpp"

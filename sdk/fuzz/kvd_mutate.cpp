@@ -282,7 +282,16 @@ void limit_child(const Options& o) {
     install_crash_handlers();
 }
 
+#if H5_VERSION_GE(1, 12, 0)
+herr_t count_id(hid_t, void* count) {
+    ++*static_cast<hsize_t*>(count);
+    return 0;
+}
+#endif
+
 // How many ids of each kind the library has handed out and not had back.
+// H5Inmembers refuses the library's own kinds of id; HDF5 1.12 and newer
+// walk them with H5Iiterate, 1.10 counts only the objects of open files.
 struct IdCounts {
     static constexpr H5I_type_t kTypes[] = {H5I_FILE,     H5I_GROUP, H5I_DATATYPE,    H5I_DATASPACE,
                                             H5I_DATASET,  H5I_ATTR,  H5I_GENPROP_LST, H5I_ERROR_STACK};
@@ -292,10 +301,17 @@ struct IdCounts {
 
     static IdCounts now() {
         IdCounts c;
+#if H5_VERSION_GE(1, 12, 0)
+        for (int i = 0; i < 8; ++i) H5Iiterate(kTypes[i], count_id, &c.n[i]);
+#else
+        static constexpr unsigned kObjects[] = {H5F_OBJ_FILE, H5F_OBJ_GROUP, H5F_OBJ_DATATYPE, 0,
+                                                H5F_OBJ_DATASET, H5F_OBJ_ATTR, 0, 0};
         for (int i = 0; i < 8; ++i) {
-            hsize_t k = 0;
-            if (H5Inmembers(kTypes[i], &k) >= 0) c.n[i] = k;
+            if (kObjects[i] == 0) continue;
+            const ssize_t k = H5Fget_obj_count(static_cast<hid_t>(H5F_OBJ_ALL), kObjects[i]);
+            if (k >= 0) c.n[i] = static_cast<hsize_t>(k);
         }
+#endif
         return c;
     }
     // "dataspace +2, property list +1", or empty when nothing grew.
