@@ -31,7 +31,7 @@
 #   RELEASE_IMAGES=500 SANITIZE_IMAGES=200 SYSTEM_IMAGES=500 \
 #     CAMPAIGNS="release sanitize release-system" scripts/fuzz_campaign.sh /tmp/fuzz-smoke
 # On 8 cores with 4 workers the default sizes take some 5 (release),
-# 10 (sanitize), 1 (release-system), 1 (one-process) and 10 minutes
+# 8 (sanitize), 1 (release-system), 1 (one-process) and 16 minutes
 # (one-process-sanitize), plus the builds.
 #
 # The exit status is 0 when every campaign ended without a fault and no

@@ -84,6 +84,7 @@
 #include <sanitizer/lsan_interface.h>
 #define KVD_FUZZ_SANITIZED 1
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" void __sanitizer_purge_allocator();
 #else
 #define KVD_FUZZ_SANITIZED 0
 #endif
@@ -172,6 +173,17 @@ std::pair<std::uint64_t, std::uint64_t> statm_kb(pid_t pid) {
     std::fclose(f);
     if (n != 2) return {0, 0};
     return {resident * page_kb(), size * page_kb()};
+}
+
+// Gives memory the allocator keeps but does not use back to the system,
+// before the resident size is read: glibc's free pages, and under ASan its
+// quarantine of freed blocks and its caches too (a decode that held a few
+// hundred MB for a moment would otherwise leave them resident).
+void trim() {
+#if KVD_FUZZ_SANITIZED
+    __sanitizer_purge_allocator();
+#endif
+    malloc_trim(0);
 }
 
 // Bytes the allocator has handed out and not taken back.
@@ -1055,23 +1067,23 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
             const std::uint64_t rss = statm_kb(0).first;
             rss_max = std::max(rss_max, rss);
             if (tally.images == early_at) {
-                malloc_trim(0);
+                trim();
                 rss_early = statm_kb(0).first;
                 heap_early = heap_in_use();
                 // What the library's free lists keep is in use to the
                 // allocator; measured again without it.
                 H5garbage_collect();
-                malloc_trim(0);
+                trim();
                 rss_early_gc = statm_kb(0).first;
                 heap_early_gc = heap_in_use();
                 memory_profile(o.out + "/memory-profile-early.log");
             }
         }
-        malloc_trim(0);
+        trim();
         const std::uint64_t rss_end = statm_kb(0).first;
         const std::uint64_t heap_end = heap_in_use();
         H5garbage_collect();
-        malloc_trim(0);
+        trim();
         const std::uint64_t rss_end_gc = statm_kb(0).first;
         const std::uint64_t heap_end_gc = heap_in_use();
         memory_profile(o.out + "/memory-profile-end.log");
@@ -1081,7 +1093,10 @@ int run_one_process(const Options& o, const std::vector<Seed>& seeds) {
         const auto mb = [](std::uint64_t kb) { return static_cast<double>(kb) / 1024.0; };
         const double heap_growth = (static_cast<double>(heap_end) - static_cast<double>(heap_early)) / 1048576.0;
         const double rss_growth = mb(rss_end) - mb(rss_early);
-        const bool flat = heap_growth < 1.0 && rss_growth < 8.0;
+        // Under ASan the resident size also holds the shadow of every block
+        // allocated since, freed or not, which the allocator never gives
+        // back: the heap in use, which it counts exactly, decides there.
+        const bool flat = heap_growth < 1.0 && (KVD_FUZZ_SANITIZED || rss_growth < 8.0);
         const double heap_growth_gc =
             (static_cast<double>(heap_end_gc) - static_cast<double>(heap_early_gc)) / 1048576.0;
         char memory[1024];
@@ -1219,13 +1234,13 @@ int main(int argc, char** argv) {
             (void)decode_code(bytes);
             if (i + 1 == std::max<std::uint64_t>(1, n / 10)) {
                 H5garbage_collect();
-                malloc_trim(0);
+                trim();
                 early = heap_in_use();
                 memory_profile(std::string(argv[2]) + ".memory-profile-early.log");
             }
         }
         H5garbage_collect();
-        malloc_trim(0);
+        trim();
         const std::uint64_t end = heap_in_use();
         memory_profile(std::string(argv[2]) + ".memory-profile-end.log");
         std::printf("heap in use after %llu decodes %llu bytes, after %llu decodes %llu bytes: %+lld bytes per decode\n",
