@@ -40,6 +40,8 @@ public:
         if (id_ >= 0 && close_ != nullptr) close_(id_);
         id_ = H5I_INVALID_HID;
     }
+    // Gives the id up without closing it.
+    hid_t release() noexcept { return std::exchange(id_, H5I_INVALID_HID); }
 
 private:
     hid_t id_ = H5I_INVALID_HID;

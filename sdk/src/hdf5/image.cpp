@@ -176,7 +176,9 @@ private:
 struct ImageFile::State {
     std::vector<std::uint8_t> bytes;
     policy::Budget budget{0};
-    ImageBuffer image{nullptr, 0};
+    // Where the library's callbacks find the bytes; apart from the state,
+    // since it may have to outlive it (close_file).
+    std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>(ImageBuffer{nullptr, 0});
     raw::Image view;  // the bytes with the sizes of the file's addresses and lengths
     raw::Claims claims;
     Inflater inflater;
@@ -188,10 +190,33 @@ struct ImageFile::State {
     Handle file;  // declared last: closed first
 
     ~State() {
-        // Every object of the file goes with it (strong close degree), so
-        // no id can outlive the bytes.
-        file.reset();
+        close_file();
         fapl.reset();
+    }
+
+    // Every object of the file goes with it (strong close degree), so no id
+    // can outlive the bytes. On a damaged file the library can fail part of
+    // the way through a close (a structure it releases as it shuts the file
+    // cannot be read) and leave the file's id behind. HDF5 1.14 keeps what
+    // it had not released yet, and closing again goes on from there; 1.10
+    // has freed the file under the id, and a second close would read freed
+    // memory. Should the id be left, the library may still read the bytes
+    // as long as the process runs: they are never freed.
+    void close_file() noexcept {
+        const hid_t id = file.release();
+        if (id < 0) return;
+#if H5_VERSION_GE(1, 14, 0)
+        constexpr int kAttempts = 4;
+#else
+        constexpr int kAttempts = 1;
+#endif
+        for (int attempt = 0; attempt < kAttempts && H5Iis_valid(id) > 0; ++attempt) H5Fclose(id);
+        const bool open = H5Iis_valid(id) > 0;
+        H5Eclear2(H5E_DEFAULT);
+        if (open) {
+            static_cast<void>(image.release());
+            static_cast<void>(new (std::nothrow) std::vector<std::uint8_t>(std::move(bytes)));
+        }
     }
 };
 
@@ -237,7 +262,7 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     }
     state->bytes = std::move(bytes);
     state->budget = policy::Budget(state->bytes.size());
-    state->image = ImageBuffer{state->bytes.data(), state->bytes.size()};
+    *state->image = ImageBuffer{state->bytes.data(), state->bytes.size()};
 
     if (!state->plugins.off()) return std::unexpected(refusal("cannot keep the library from loading plugins"));
 
@@ -248,10 +273,10 @@ std::expected<ImageFile, SdkError> ImageFile::open(std::vector<std::uint8_t> byt
     if (H5Pset_fclose_degree(state->fapl.get(), H5F_CLOSE_STRONG) < 0)
         return std::unexpected(hdf5_error("cannot set the close degree"));
     H5FD_file_image_callbacks_t callbacks{image_malloc, image_memcpy, image_realloc, image_free,
-                                          udata_copy,   udata_free,   &state->image};
+                                          udata_copy,   udata_free,   state->image.get()};
     if (H5Pset_file_image_callbacks(state->fapl.get(), &callbacks) < 0)
         return std::unexpected(hdf5_error("cannot set the file image callbacks"));
-    if (H5Pset_file_image(state->fapl.get(), state->image.data, state->image.size) < 0)
+    if (H5Pset_file_image(state->fapl.get(), state->image->data, state->image->size) < 0)
         return std::unexpected(hdf5_error("cannot set the file image"));
 
     state->gapl = access_plist(H5P_GROUP_ACCESS);

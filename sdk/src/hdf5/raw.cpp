@@ -830,6 +830,31 @@ std::expected<void, std::string> check_btree_header(const Image& image, std::uin
     return {};
 }
 
+// A fractal heap's header as far as the library acts on it unasked: as it
+// closes a heap that counts no huge object but names a B-tree to track
+// them, it deletes that B-tree, which it cannot in a file open for reading.
+// The heap's close fails, and with it the file's (HDF5 1.10 then keeps the
+// file's id over memory it has freed). The header: signature, version, two
+// sizes, flags and the largest managed object (14 bytes), the next huge
+// object's id, the B-tree's address, then lengths and an address up to the
+// count of huge objects.
+std::expected<void, std::string> check_fractal_heap_header(const Image& image, std::uint64_t address) {
+    const std::size_t n = image.offset_size;
+    const std::size_t len = image.length_size;
+    const std::size_t tree_at = 14 + len;
+    const std::size_t count_at = 14 + 7 * len + 2 * n;
+    std::size_t at = 0;
+    if (!locate(image, address, count_at + len, at))
+        return std::unexpected("names a fractal heap at address " + num(address) + " cut short by the end of the " +
+                               num(image.bytes.size()) + "-byte file");
+    const std::uint8_t* p = image.bytes.data() + at;
+    const std::uint64_t tree = read_address(p + tree_at, n);
+    if (tree != kUndefined && read_le(p + count_at, len) == 0)
+        return std::unexpected("names a fractal heap with a B-tree of huge objects at address " + num(tree) +
+                               " but no such object, which the library cannot close in a file open for reading");
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_storage_info_message(const Image& image, std::uint16_t type,
@@ -855,6 +880,7 @@ std::expected<void, std::string> check_storage_info_message(const Image& image, 
     if (heap == kUndefined) return {};  // kept in the header
     if (!holds(image, heap, "FRHP"))
         return std::unexpected("names a fractal heap at address " + num(heap) + ", where the file holds none");
+    if (auto ok = check_fractal_heap_header(image, heap); !ok) return ok;
     if (names == kUndefined) return std::unexpected("names a fractal heap without the index of its names");
     for (const std::uint64_t tree : {names, order}) {
         if (tree == kUndefined) continue;  // no index of creation order
