@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,6 +21,7 @@
 #include "h5_craft.hpp"
 #include "hdf5/raw.hpp"
 #include "korvalin/codec.hpp"
+#include "support.hpp"
 
 namespace korvalin {
 namespace {
@@ -142,24 +142,6 @@ TEST(DecodeBeforeOpen, TheFilesThatShowedItAreRefusedWithTheirReason) {
     }
 }
 
-// The sanitizers keep freed memory aside: resident bytes say nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The process's resident bytes.
-std::uint64_t resident_bytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long long pages = 0;
-    unsigned long long resident = 0;
-    const int read = std::fscanf(statm, "%llu %llu", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? resident * 4096 : 0;
-}
-
 // What 5000 decodes of `image` leave resident, after 500 that fill every
 // cache, with the allocator's free memory given back each time.
 std::int64_t growth_over_decodes(const Bytes& image) {
@@ -171,15 +153,15 @@ std::int64_t growth_over_decodes(const Bytes& image) {
         malloc_trim(0);
     };
     decode(500);
-    const std::uint64_t before = resident_bytes();
+    const std::uint64_t before = testing::status_bytes("VmRSS:");
     decode(5000);
-    return static_cast<std::int64_t>(resident_bytes()) - static_cast<std::int64_t>(before);
+    return static_cast<std::int64_t>(testing::status_bytes("VmRSS:")) - static_cast<std::int64_t>(before);
 }
 
 // Every byte the library kept on a refusal (8 KB and more a decode) would
 // add up to tens of megabytes; 2 MiB leaves room for the allocator.
 TEST(DecodeBeforeOpen, AProcessThatDecodesThemStaysFlat) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers keep freed memory aside";
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizers keep freed memory aside";
     for (const Reproducer& r : kReproducers) {
         SCOPED_TRACE(r.file);
         EXPECT_LT(growth_over_decodes(data_file(r.file)), 2 << 20);
@@ -279,7 +261,7 @@ TEST(DecodeBeforeOpen, LayoutsTheLibraryFailsToOpenAreRefused) {
         ASSERT_TRUE(valid) << valid.error().message();
         c.damage(column);
         EXPECT_EQ(error_of(read_nav_file(column.image)), c.message);
-        if (!kSanitized) {
+        if (!testing::kSanitized) {
             EXPECT_LT(growth_over_decodes(column.image), 2 << 20);
         }
     }

@@ -32,39 +32,10 @@ using testing::H5Craft;
 using testing::craft_check;
 using testing::error_of;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
+using testing::peak_rise;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// --- Measuring the peak ----------------------------------------------------------
-
-// A field of /proc/self/status in bytes ("VmHWM:", "VmRSS:").
-std::uint64_t status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
-    return 0;
-}
-
-// How far the process's peak resident set rose above what it held while
-// `run` ran; none where the kernel does not let the peak be reset.
-std::optional<std::uint64_t> peak_rise(const std::function<void()>& run) {
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-        clear.flush();
-        if (!clear) return std::nullopt;
-    }
-    const std::uint64_t before = status_bytes("VmHWM:");
-    run();
-    const std::uint64_t after = status_bytes("VmHWM:");
-    return after > before ? after - before : 0;
-}
 
 // Decodes `bytes` and, outside the sanitizers (whose shadow memory and
 // quarantine are no measure of the decoder's), checks that the peak rose

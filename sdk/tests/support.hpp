@@ -1,8 +1,8 @@
 // What the tests (and the benchmarks) share: instants, fixes, reports and
 // the other records a test puts together, the names of parameterised cases,
 // and a scratch directory. Crafted HDF5 files are h5_craft.hpp's; captured
-// log records log_capture.hpp's. Nothing here needs GoogleTest or HDF5, so
-// the benchmarks include it too.
+// log records log_capture.hpp's; and the process's resident memory. Nothing
+// here needs GoogleTest or HDF5, so the benchmarks include it too.
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -139,5 +141,40 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// ---------------------------------------------------------------- memory
+
+// The sanitizers keep freed memory aside and shadow what is allocated:
+// resident bytes measure nothing of the code under test there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/self/status in bytes ("VmHWM:", "VmRSS:"); 0 when the
+// process cannot read it.
+inline std::uint64_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    return 0;
+}
+
+// How far the process's peak resident set rose above what it held while
+// `run` ran; none where the kernel does not let the peak be reset.
+inline std::optional<std::uint64_t> peak_rise(const std::function<void()>& run) {
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        if (!clear) return std::nullopt;
+    }
+    const std::uint64_t before = status_bytes("VmHWM:");
+    run();
+    const std::uint64_t after = status_bytes("VmHWM:");
+    return after > before ? after - before : 0;
+}
 
 }  // namespace korvalin::testing
