@@ -289,6 +289,35 @@ TEST(DecodeHostileChunks, ChunkStoredPastTheEndOfTheFileIsRefused) {
     }
 }
 
+// An extensible array indexing a column's chunks records the highest slot it
+// has set; the library walks every slot up to it before a chunk is read.
+// Damaged to hundreds of billions, that walk would take hours: refused by
+// name, at once.
+TEST(DecodeHostileChunks, ExtensibleArrayRecordingSlotsFarPastTheExtentIsRefused) {
+    testing::CraftLayout layout;
+    layout.latest = true;
+    FileSpec spec = testing::valid_spec();
+    spec.layout = layout;
+    spec.columns["nav_points/lat"].options.chunk = {1};
+    spec.columns["nav_points/lat"].options.extensible = true;
+    std::vector<std::uint8_t> bytes = spec.build();
+    ASSERT_TRUE(read_nav_file(bytes));
+    const std::uint8_t signature[] = {'E', 'A', 'H', 'D'};
+    const auto found = std::search(bytes.begin(), bytes.end(), std::begin(signature), std::end(signature));
+    ASSERT_NE(found, bytes.end());
+    ASSERT_EQ(std::search(found + 1, bytes.end(), std::begin(signature), std::end(signature)), bytes.end());
+    // Twelve bytes of signature, version and parameters, four counts, then
+    // the highest slot set (plus one), the elements, the index block's
+    // address and the checksum.
+    const auto at = static_cast<std::size_t>(found - bytes.begin());
+    constexpr std::uint64_t kSet = 738734374913;
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + 44 + i] = static_cast<std::uint8_t>(kSet >> (8 * i));
+    testing::put_checksum(bytes, at, at + 68);
+    EXPECT_EQ(error_of(read_nav_file(bytes)),
+              "HDF5 error: dataset \"nav_points/lat\" has a layout message that indexes its chunks with an extensible "
+              "array that has set 738734374913 chunk slots, where its dataspace holds 2");
+}
+
 // The chunk index of a dataset without filters records each chunk's size
 // too, and a raw read of a chunk copies that size, but the library reports
 // the size of a chunk for it: a damaged size made the reader's buffer

@@ -1006,7 +1006,7 @@ TEST(RawChunkIndex, FixedArraysOfEveryChunkTheExtentReachesPass) {
     EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, kUndefined), space_v2(1, {1000})));
     EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 100), space_v2(1, {0})));
     // Other indexes hold their own bounds.
-    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 300, 4), space_v2(1, {1000})));
+    EXPECT_TRUE(check_chunk_index(image, fixed_array_layout({4, 8}, 300, 5), space_v2(1, {1000})));
     EXPECT_TRUE(check_chunk_index(image, layout_v3({4, 8}, kUndefined), space_v2(1, {1000})));
 }
 
@@ -1024,6 +1024,65 @@ TEST(RawChunkIndex, FixedArraysShorterThanTheExtentAreRefused) {
          "indexes its chunks with a fixed array of 5 entries, where its dataspace reaches entry 5"},
         {"array_the_file_lacks", fixed_array_layout({4, 8}, 4096), space_v2(1, {10}),
          "names a fixed array at address 4096, where the file holds none"},
+    };
+    for (const auto& [name, layout, space, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_chunk_index(image, layout, space);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// A layout of the newest version whose chunks (`chunk`, the element size
+// last) an extensible array at `index` holds, and that array's header with
+// the highest slot it has set (plus one).
+Bytes extensible_array_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index) {
+    Bytes b{4, 2, 0, static_cast<std::uint8_t>(chunk.size()), 4};
+    for (std::uint64_t d : chunk) put(b, d, 4);
+    b.insert(b.end(), {4, 32, 4, 16, 4, 10});
+    put(b, index, 8);
+    return b;
+}
+
+Bytes extensible_array(std::uint64_t slots_set) {
+    Bytes b;
+    append(b, "EAHD");
+    b.insert(b.end(), {0, 0, 8, 32, 4, 16, 4, 10});
+    for (std::uint64_t count : {0ull, 0ull, 0ull, 0ull}) put(b, count, 8);
+    put(b, slots_set, 8);
+    put(b, slots_set, 8);
+    put(b, 0x900, 8);
+    put(b, 0, 4);
+    return b;
+}
+
+// The library walks an extensible array from its first slot to the highest
+// it has set before it reads a chunk: the walk stays within the slots of the
+// extent, or within a bounded number past it (a dataset that shrank).
+TEST(RawChunkIndex, ExtensibleArraysAreWalkedNoFurtherThanTheExtentAndABoundPastIt) {
+    constexpr std::uint64_t kUnlimited = kUndefined;
+    Bytes file(1024, 0);
+    place(file, 100, extensible_array(3));
+    place(file, 200, extensible_array(std::uint64_t{1} << 20));
+    place(file, 300, extensible_array((std::uint64_t{1} << 20) + 1));
+    place(file, 400, extensible_array(738734374913));
+    place(file, 500, extensible_array(13));
+    const Image image = image_of(file);
+    // Ten rows in chunks of four: three slots.
+    EXPECT_TRUE(check_chunk_index(image, extensible_array_layout({4, 8}, 100), simple_v1({10}, {kUnlimited})));
+    // Rows of 5 columns (at most 10) in chunks of 2 x 3: each row of chunks
+    // takes the slots of the maximum, four; three rows of chunks, twelve.
+    EXPECT_TRUE(check_chunk_index(image, extensible_array_layout({2, 3, 8}, 500), simple_v1({6, 5}, {kUnlimited, 10})));
+    EXPECT_TRUE(check_chunk_index(image, extensible_array_layout({4, 8}, 200), simple_v1({0}, {kUnlimited})));
+    EXPECT_TRUE(check_chunk_index(image, extensible_array_layout({4, 8}, kUndefined), simple_v1({10}, {kUnlimited})));
+    const std::vector<std::tuple<const char*, Bytes, Bytes, const char*>> cases = {
+        {"one_slot_past_the_bound", extensible_array_layout({4, 8}, 300), simple_v1({10}, {kUnlimited}),
+         "indexes its chunks with an extensible array that has set 1048577 chunk slots, where its dataspace holds 3"},
+        {"damaged_count", extensible_array_layout({4, 8}, 400), simple_v1({1u << 30}, {kUnlimited}),
+         "indexes its chunks with an extensible array that has set 738734374913 chunk slots, where its dataspace "
+         "holds 268435456"},
+        {"array_the_file_lacks", extensible_array_layout({4, 8}, 4096), simple_v1({10}, {kUnlimited}),
+         "names an extensible array at address 4096, where the file holds none"},
     };
     for (const auto& [name, layout, space, message] : cases) {
         SCOPED_TRACE(name);

@@ -734,6 +734,49 @@ std::expected<void, std::string> check_chunk_shape(const Image& image, std::span
 
 // --- Fixed arrays indexing chunks --------------------------------------------------
 
+namespace {
+
+// Before the library reads any chunk of a dataset indexed by an extensible
+// array it walks the array from its first slot to the highest one ever set,
+// which the array's header records; that count is not checked against
+// anything, and a damaged one keeps the walk going for hours. The slots of
+// the dataset's extent (its one unlimited dimension, the slowest, counted
+// in chunks of its current size; every other dimension in chunks of its
+// maximum) bound the walk. A dataset that shrank after it had chunks past
+// its new extent keeps those slots recorded: a bounded walk past the extent
+// is allowed for it.
+constexpr std::uint64_t kSlotsWalkedPastTheExtent = std::uint64_t{1} << 20;
+
+std::expected<void, std::string> check_extensible_array(const Image& image, std::uint64_t address,
+                                                        const std::vector<std::uint64_t>& chunk,
+                                                        std::span<const std::uint8_t> dataspace) {
+    if (address == kUndefined) return {};  // no chunk written
+    // Signature, version, client, element size and five creation
+    // parameters (12 bytes), then six counts: super blocks and their size,
+    // data blocks and their size, the highest slot set (plus one), the
+    // elements.
+    const std::size_t len = image.length_size;
+    std::size_t at = 0;
+    if (!locate(image, address, 12 + 6 * len, at) || std::memcmp(image.bytes.data() + at, "EAHD", 4) != 0)
+        return std::unexpected("names an extensible array at address " + num(address) + ", where the file holds none");
+    const std::uint64_t set = read_le(image.bytes.data() + at + 12 + 4 * len, len);
+    auto extent = read_extent(image, dataspace);
+    if (!extent || std::uint64_t{extent->rank} + 1 != chunk.size()) return {};  // refused elsewhere
+    u128 slots = 1;
+    for (std::size_t d = 0; d < extent->rank; ++d) {
+        const std::uint64_t size = chunk[d];
+        if (size == 0) return {};  // refused by the layout check
+        const bool unlimited = extent->max[d] == kUndefined;
+        const u128 across = (static_cast<u128>(unlimited ? extent->dims[d] : extent->max[d]) + size - 1) / size;
+        slots = policy::saturating_mul(slots, across);
+    }
+    if (set <= slots || set <= kSlotsWalkedPastTheExtent) return {};
+    return std::unexpected("indexes its chunks with an extensible array that has set " + num(set) +
+                           " chunk slots, where its dataspace holds " + u128_to_string(slots));
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
                                                    std::span<const std::uint8_t> dataspace) {
     // Only the newest layout message indexes chunks with a fixed array:
@@ -748,7 +791,15 @@ std::expected<void, std::string> check_chunk_index(const Image& image, std::span
     std::vector<std::uint64_t> chunk(static_cast<std::size_t>(dims));
     for (auto& d : chunk) d = c.take(width);
     constexpr std::uint64_t kFixedArray = 3;
-    if (c.take(1) != kFixedArray) return {};
+    constexpr std::uint64_t kExtensibleArray = 4;
+    const std::uint64_t index_type = c.take(1);
+    if (index_type == kExtensibleArray) {
+        // Its five creation parameters, then its address.
+        if (!c.has(5 + image.offset_size)) return {};
+        c.skip(5);
+        return check_extensible_array(image, c.take(image.offset_size), chunk, dataspace);
+    }
+    if (index_type != kFixedArray) return {};
     c.skip(1);
     const std::uint64_t address = c.take(image.offset_size);
     if (address == kUndefined) return {};  // no chunk written

@@ -213,7 +213,10 @@ std::expected<void, std::string> check_chunk_shape(const Image& image, std::span
 // extent (`dataspace`, the dataset's dataspace message): the library takes a
 // chunk's entry by its position without looking at the array's length. A
 // fixed array the file does not hold at its address, or whose data block
-// another fixed array names, is refused as well.
+// another fixed array names, is refused as well. So is an extensible array
+// the file does not hold, or one that records more chunk slots set than the
+// extent holds and than the reader lets the library walk past it (the
+// library walks every slot ever set before it reads a chunk).
 std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
                                                    std::span<const std::uint8_t> dataspace);
 
