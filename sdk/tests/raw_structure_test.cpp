@@ -888,6 +888,77 @@ TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
     }
 }
 
+// A fractal heap's header up to its count of huge objects: signature,
+// version, sizes, flags, the largest managed object, the next huge
+// object's id, the B-tree of huge objects, then eight counts and an
+// address with the huge objects' count last.
+Bytes fractal_heap(std::uint64_t huge_tree, std::uint64_t huge_objects) {
+    Bytes b;
+    append(b, "FRHP");
+    b.insert(b.end(), {0, 7, 0, 0, 0, 0, 0, 0, 0, 0});
+    put(b, 0, 8);
+    put(b, huge_tree, 8);
+    for (int i = 0; i < 7; ++i) put(b, 0, 8);
+    put(b, huge_objects, 8);
+    return b;
+}
+
+// A version 2 B-tree's header with its root: depth, root address and the
+// root's record count.
+Bytes btree_header_with_root(std::uint32_t node, std::uint16_t record, std::uint16_t depth, std::uint16_t root) {
+    Bytes b = btree_header(node, record);
+    put_at(b, 12, depth, 2);
+    put(b, 0x400, 8);
+    put(b, root, 2);
+    put(b, root, 8);
+    return b;
+}
+
+// Closing a heap that names a B-tree of huge objects but counts none, the
+// library deletes the B-tree, which it cannot in a file open for reading;
+// and it checksums a B-tree's root over as many records as the header says
+// the root holds, past the node when they do not fit.
+TEST(RawStorageInfo, HeapsAndTreesTheLibraryMishandlesAreRefused) {
+    Bytes file(1024, 0);
+    place(file, 16, fractal_heap(kUndefined, 0));
+    place(file, 128, fractal_heap(0x300, 2));
+    place(file, 256, fractal_heap(0x300, 0));
+    // Leaves of 512 bytes hold (512 - 10) / 11 = 45 records of 11 bytes; the
+    // root one level up, with pointers of 8 + 1 bytes, (512 - 10 - 9) / 20 = 24.
+    place(file, 512, btree_header_with_root(512, 11, 0, 45));
+    place(file, 576, btree_header_with_root(512, 11, 1, 24));
+    place(file, 640, btree_header_with_root(512, 11, 0, 46));
+    place(file, 704, btree_header_with_root(512, 11, 1, 25));
+    place(file, 1000, body_of("FRHP"));
+    place(file, 768, btree_header_with_root(512, 11, 0, 49921));
+    const Image image = image_of(file);
+    for (const auto& [heap, tree] : {std::pair{16, 512}, std::pair{128, 576}}) {
+        SCOPED_TRACE(heap);
+        EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage,
+                                               storage_info(0, static_cast<std::uint64_t>(heap),
+                                                            static_cast<std::uint64_t>(tree), 0, 2)));
+    }
+    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
+        {"huge_object_tree_without_huge_objects", storage_info(0, 256, 512, 0, 2),
+         "names a fractal heap with a B-tree of huge objects at address 768 but no such object, which the library "
+         "cannot close in a file open for reading"},
+        {"leaf_root_one_record_over", storage_info(0, 16, 640, 0, 2),
+         "names a B-tree whose root holds 46 records, where its nodes of 512 bytes at depth 0 have room for 45"},
+        {"internal_root_one_record_over", storage_info(0, 16, 704, 0, 2),
+         "names a B-tree whose root holds 25 records, where its nodes of 512 bytes at depth 1 have room for 24"},
+        {"damaged_root_count", storage_info(0, 16, 768, 0, 2),
+         "names a B-tree whose root holds 49921 records, where its nodes of 512 bytes at depth 0 have room for 45"},
+        {"heap_cut_short", storage_info(0, 1000, 512, 0, 2),
+         "names a fractal heap at address 1000 cut short by the end of the 1024-byte file"},
+    };
+    for (const auto& [name, body, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_storage_info_message(image, kAttributeInfoMessage, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
 // A node of a version 1 B-tree: signature, type, level, children used,
 // siblings, then keys (of `key` bytes) and children in turn.
 Bytes btree_node(std::uint8_t type, std::uint8_t level, const std::vector<std::uint64_t>& children, std::size_t key) {
@@ -1090,6 +1161,32 @@ TEST(RawChunkIndex, ExtensibleArraysAreWalkedNoFurtherThanTheExtentAndABoundPast
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error(), message);
     }
+}
+
+// A layout of the newest version whose chunks a version 2 B-tree at `index`
+// holds: node size, split and merge percentages, then the address.
+Bytes btree_index_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index) {
+    Bytes b{4, 2, 0, static_cast<std::uint8_t>(chunk.size()), 4};
+    for (std::uint64_t d : chunk) put(b, d, 4);
+    b.push_back(5);
+    put(b, 512, 4);
+    b.insert(b.end(), {100, 40});
+    put(b, index, 8);
+    return b;
+}
+
+TEST(RawChunkIndex, BtreeWhoseRootOverrunsItsNodeIsRefused) {
+    Bytes file(1024, 0);
+    place(file, 100, btree_header_with_root(512, 11, 0, 45));
+    place(file, 200, btree_header_with_root(512, 11, 0, 49921));
+    const Image image = image_of(file);
+    const Bytes space = simple_v1({10, 10}, {kUndefined, kUndefined});
+    EXPECT_TRUE(check_chunk_index(image, btree_index_layout({4, 4, 8}, 100), space));
+    EXPECT_TRUE(check_chunk_index(image, btree_index_layout({4, 4, 8}, kUndefined), space));
+    auto ok = check_chunk_index(image, btree_index_layout({4, 4, 8}, 200), space);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error(),
+              "names a B-tree whose root holds 49921 records, where its nodes of 512 bytes at depth 0 have room for 45");
 }
 
 // --- Chunk shapes the library sets up and then refuses ------------------------------

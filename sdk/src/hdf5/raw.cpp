@@ -1,6 +1,7 @@
 #include "hdf5/raw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -777,6 +778,11 @@ std::expected<void, std::string> check_extensible_array(const Image& image, std:
 
 }  // namespace
 
+namespace {
+// A version 2 B-tree's header (with dense storage, below).
+std::expected<void, std::string> check_btree_header(const Image& image, std::uint64_t address);
+}  // namespace
+
 std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
                                                    std::span<const std::uint8_t> dataspace) {
     // Only the newest layout message indexes chunks with a fixed array:
@@ -792,12 +798,21 @@ std::expected<void, std::string> check_chunk_index(const Image& image, std::span
     for (auto& d : chunk) d = c.take(width);
     constexpr std::uint64_t kFixedArray = 3;
     constexpr std::uint64_t kExtensibleArray = 4;
+    constexpr std::uint64_t kVersion2Btree = 5;
     const std::uint64_t index_type = c.take(1);
     if (index_type == kExtensibleArray) {
         // Its five creation parameters, then its address.
         if (!c.has(5 + image.offset_size)) return {};
         c.skip(5);
         return check_extensible_array(image, c.take(image.offset_size), chunk, dataspace);
+    }
+    if (index_type == kVersion2Btree) {
+        // Node size, split and merge percentages, then its address.
+        if (!c.has(6 + image.offset_size)) return {};
+        c.skip(6);
+        const std::uint64_t tree = c.take(image.offset_size);
+        if (tree == kUndefined) return {};  // no chunk written
+        return check_btree_header(image, tree);
     }
     if (index_type != kFixedArray) return {};
     c.skip(1);
@@ -861,6 +876,35 @@ namespace {
 // The library divides a node's room by the record size, and sizes a leaf's
 // records by what a node holds past its prefix (signature, version, type,
 // checksum: 10 bytes).
+// Bytes the library encodes a count of at most `limit` in.
+constexpr std::uint64_t count_bytes(std::uint64_t limit) noexcept {
+    return static_cast<std::uint64_t>(std::bit_width(limit | 1) - 1) / 8 + 1;
+}
+
+// How many records a node of a version 2 B-tree at `depth` (0: a leaf) has
+// room for, as the library works it out from the header: a leaf's room
+// past its prefix (signature, version, type, checksum: 10 bytes) divided
+// among its records; an internal node's also holds a pointer to each of
+// its children (address, record count, and below the first internal level
+// the count of all records under the child), one more than its records.
+// The library's own arithmetic, which wraps, and keeps each room in 32 bits.
+std::uint64_t btree_node_room(std::uint64_t node, std::uint64_t record, unsigned depth,
+                              std::size_t offset_size) noexcept {
+    constexpr std::uint64_t kPrefix = 10;
+    const std::uint64_t leaf = static_cast<std::uint32_t>((node - kPrefix) / record);
+    const std::uint64_t count_size = count_bytes(leaf);
+    std::uint64_t room = leaf;
+    std::uint64_t below = leaf;  // records a child and all below it can hold
+    std::uint64_t below_size = 0;
+    for (unsigned level = 1; level <= depth; ++level) {
+        const std::uint64_t pointer = offset_size + count_size + below_size;
+        room = static_cast<std::uint32_t>((node - (kPrefix + pointer)) / (record + pointer));
+        below = (room + 1) * below + room;
+        below_size = count_bytes(below);
+    }
+    return room;
+}
+
 std::expected<void, std::string> check_btree_header(const Image& image, std::uint64_t address) {
     std::size_t at = 0;
     if (!locate(image, address, 16, at) || std::memcmp(image.bytes.data() + at, "BTHD", 4) != 0)
@@ -878,6 +922,20 @@ std::expected<void, std::string> check_btree_header(const Image& image, std::uin
     if (node > image.bytes.size())
         return std::unexpected("names a B-tree whose nodes of " + num(node) + " bytes are larger than the " +
                                num(image.bytes.size()) + "-byte file");
+    // The root's record count, which the header keeps after the root's
+    // address: the library checksums the root over that many records (and
+    // the pointers to its children below a leaf) wherever they end, past
+    // the node's buffer when there are more than a node holds.
+    if (!locate(image, address, 18 + image.offset_size, at))
+        return std::unexpected("names a B-tree whose header is cut short by the end of the " +
+                               num(image.bytes.size()) + "-byte file");
+    p = image.bytes.data() + at;
+    const unsigned depth = static_cast<unsigned>(read_le(p + 12, 2));
+    const std::uint64_t root = read_le(p + 16 + image.offset_size, 2);
+    const std::uint64_t room = btree_node_room(node, record, depth, image.offset_size);
+    if (root > room)
+        return std::unexpected("names a B-tree whose root holds " + num(root) + " records, where its nodes of " +
+                               num(node) + " bytes at depth " + num(depth) + " have room for " + num(room));
     return {};
 }
 

@@ -157,7 +157,10 @@ std::expected<void, std::string> check_link_message(const Image& image, std::spa
 // unknown version or flag, the message cut short, a fractal heap without a
 // name index, or a heap or B-tree that the file does not hold at its
 // address (HDF5 1.10 reads at any address it is given, the undefined one
-// included, and crashes past the end of the address space).
+// included, and crashes past the end of the address space); a heap that
+// names a B-tree of huge objects but counts none (the library fails to
+// close it, and then the file); a B-tree whose root holds more records than
+// its nodes have room for (the library checksums them past the node).
 std::expected<void, std::string> check_storage_info_message(const Image& image, std::uint16_t type,
                                                             std::span<const std::uint8_t> body);
 
@@ -216,7 +219,8 @@ std::expected<void, std::string> check_chunk_shape(const Image& image, std::span
 // another fixed array names, is refused as well. So is an extensible array
 // the file does not hold, or one that records more chunk slots set than the
 // extent holds and than the reader lets the library walk past it (the
-// library walks every slot ever set before it reads a chunk).
+// library walks every slot ever set before it reads a chunk), and a version
+// 2 B-tree whose root holds more records than its nodes have room for.
 std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
                                                    std::span<const std::uint8_t> dataspace);
 
