@@ -941,6 +941,15 @@ const LibraryCrashFile kLibraryCrashFiles[] = {
     {"vlen-string-huge-length.kvd",
      "HDF5 error: attribute \"components\" of group \"channels/accel\": element 2 is 2281701377 bytes long, but "
      "object 1 of the global heap collection at address 9408 holds 1"},
+    {"extensible-array-slots.kvd",
+     "HDF5 error: dataset \"sat_reports/nav_point_idx\" has a layout message that indexes its chunks with an "
+     "extensible array that has set 738734374913 chunk slots, where its dataspace holds 1"},
+    {"btree-root-records.kvd",
+     "HDF5 error: dataset \"event_marker_styles/icon_name\" has a layout message that names a B-tree whose node at "
+     "address 137712 holds 49921 records, where its nodes of 2048 bytes at depth 0 have room for 67"},
+    {"dense-storage-heap-id.kvd",
+     "HDF5 error: group \"channels/ch17\" has an attribute info message that names a B-tree of an attribute kept "
+     "in a table of shared messages, which the file does not have"},
 };
 
 std::vector<std::uint8_t> library_crash_file(const std::string& name) {

@@ -815,18 +815,45 @@ Bytes storage_info(std::uint8_t flags, std::uint64_t heap, std::uint64_t names, 
     return b;
 }
 
-// A version 2 B-tree's header: signature, version, type, node size, record
-// size, depth, split and merge percentages.
-Bytes btree_header(std::uint32_t node, std::uint16_t record, std::uint8_t version = 0) {
+// A version 2 B-tree's header (of an attribute name index, type 8):
+// signature, version, type, node size, record size, depth, split and merge
+// percentages, then its root's address (none: an empty tree) and record
+// count.
+Bytes btree_header(std::uint32_t node, std::uint16_t record, std::uint8_t version = 0, std::uint16_t depth = 0,
+                   std::uint64_t root = kUndefined, std::uint16_t root_records = 0) {
     Bytes b;
     append(b, "BTHD");
     b.push_back(version);
     b.push_back(8);
     put(b, node, 4);
     put(b, record, 2);
-    put(b, 0, 2);
+    put(b, depth, 2);
     b.push_back(100);
     b.push_back(40);
+    put(b, root, 8);
+    put(b, root_records, 2);
+    return b;
+}
+
+// A node of a version 2 B-tree of type 8, `size` bytes: a leaf (`leaf`) or an
+// internal node; its records of `record` bytes each carry `flags` after an
+// 8-byte heap id, and an internal node's children follow them, each its
+// address and a one-byte record count.
+Bytes btree_v2_node(bool leaf, std::size_t size, std::size_t record, std::size_t records, std::uint8_t flags = 0,
+                    const std::vector<std::pair<std::uint64_t, std::uint8_t>>& children = {}) {
+    Bytes b;
+    append(b, leaf ? "BTLF" : "BTIN");
+    b.insert(b.end(), {0, 8});
+    for (std::size_t i = 0; i < records; ++i) {
+        Bytes r(record, 0);
+        r[8] = flags;
+        append(b, r);
+    }
+    for (const auto& [address, count] : children) {
+        put(b, address, 8);
+        b.push_back(count);
+    }
+    b.resize(size, 0);
     return b;
 }
 
@@ -903,57 +930,114 @@ Bytes fractal_heap(std::uint64_t huge_tree, std::uint64_t huge_objects) {
     return b;
 }
 
-// A version 2 B-tree's header with its root: depth, root address and the
-// root's record count.
-Bytes btree_header_with_root(std::uint32_t node, std::uint16_t record, std::uint16_t depth, std::uint16_t root) {
-    Bytes b = btree_header(node, record);
-    put_at(b, 12, depth, 2);
-    put(b, 0x400, 8);
-    put(b, root, 2);
-    put(b, root, 8);
-    return b;
-}
-
 // Closing a heap that names a B-tree of huge objects but counts none, the
-// library deletes the B-tree, which it cannot in a file open for reading;
-// and it checksums a B-tree's root over as many records as the header says
-// the root holds, past the node when they do not fit.
-TEST(RawStorageInfo, HeapsAndTreesTheLibraryMishandlesAreRefused) {
-    Bytes file(1024, 0);
+// library deletes the B-tree, which it cannot in a file open for reading.
+TEST(RawStorageInfo, HeapsTheLibraryCannotCloseAreRefused) {
+    Bytes file(512, 0);
     place(file, 16, fractal_heap(kUndefined, 0));
     place(file, 128, fractal_heap(0x300, 2));
     place(file, 256, fractal_heap(0x300, 0));
-    // Leaves of 512 bytes hold (512 - 10) / 11 = 45 records of 11 bytes; the
-    // root one level up, with pointers of 8 + 1 bytes, (512 - 10 - 9) / 20 = 24.
-    place(file, 512, btree_header_with_root(512, 11, 0, 45));
-    place(file, 576, btree_header_with_root(512, 11, 1, 24));
-    place(file, 640, btree_header_with_root(512, 11, 0, 46));
-    place(file, 704, btree_header_with_root(512, 11, 1, 25));
-    place(file, 1000, body_of("FRHP"));
-    place(file, 768, btree_header_with_root(512, 11, 0, 49921));
+    place(file, 384, btree_header(64, 11));
+    place(file, 480, body_of("FRHP"));
     const Image image = image_of(file);
-    for (const auto& [heap, tree] : {std::pair{16, 512}, std::pair{128, 576}}) {
-        SCOPED_TRACE(heap);
-        EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage,
-                                               storage_info(0, static_cast<std::uint64_t>(heap),
-                                                            static_cast<std::uint64_t>(tree), 0, 2)));
-    }
+    EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage, storage_info(0, 16, 384, 0, 2)));
+    EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage, storage_info(0, 128, 384, 0, 2)));
     const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
-        {"huge_object_tree_without_huge_objects", storage_info(0, 256, 512, 0, 2),
+        {"huge_object_tree_without_huge_objects", storage_info(0, 256, 384, 0, 2),
          "names a fractal heap with a B-tree of huge objects at address 768 but no such object, which the library "
          "cannot close in a file open for reading"},
-        {"leaf_root_one_record_over", storage_info(0, 16, 640, 0, 2),
-         "names a B-tree whose root holds 46 records, where its nodes of 512 bytes at depth 0 have room for 45"},
-        {"internal_root_one_record_over", storage_info(0, 16, 704, 0, 2),
-         "names a B-tree whose root holds 25 records, where its nodes of 512 bytes at depth 1 have room for 24"},
-        {"damaged_root_count", storage_info(0, 16, 768, 0, 2),
-         "names a B-tree whose root holds 49921 records, where its nodes of 512 bytes at depth 0 have room for 45"},
-        {"heap_cut_short", storage_info(0, 1000, 512, 0, 2),
-         "names a fractal heap at address 1000 cut short by the end of the 1024-byte file"},
+        {"heap_cut_short", storage_info(0, 480, 384, 0, 2),
+         "names a fractal heap at address 480 cut short by the end of the 512-byte file"},
     };
     for (const auto& [name, body, message] : cases) {
         SCOPED_TRACE(name);
         auto ok = check_storage_info_message(image, kAttributeInfoMessage, body);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
+// The nodes of a version 2 B-tree as the library reads them: it checksums
+// each over the records its parent (or the header, for the root) counts,
+// past the node when they do not fit; and it looks an attribute flagged as
+// shared up in the table of shared messages' heap, which a file without
+// the table never opened.
+class RawBtreeNodes : public ::testing::Test {
+protected:
+    // Leaves of 512 bytes hold (512 - 10) / 11 = 45 records of 11 bytes; an
+    // internal node, with pointers of 8 + 1 bytes, (512 - 10 - 9) / 20 = 24.
+    static constexpr std::uint32_t kNode = 512;
+    static constexpr std::uint16_t kRecord = 11;
+    static constexpr std::uint64_t kHeader = 64;
+    static constexpr std::uint64_t kHeap = 128;  // the attributes' heap
+    static constexpr std::uint64_t kRoot = 512;
+
+    // A file of one B-tree: the header, a root `root` at kRoot and the
+    // nodes after it, each kNode bytes.
+    Image tree(std::uint16_t depth, std::uint16_t root_records, const std::vector<Bytes>& nodes) {
+        file_.assign(kRoot + nodes.size() * kNode, 0);
+        place(file_, kHeader, btree_header(kNode, kRecord, 0, depth, kRoot, root_records));
+        place(file_, kHeap, fractal_heap(kUndefined, 0));
+        for (std::size_t i = 0; i < nodes.size(); ++i) place(file_, kRoot + i * kNode, nodes[i]);
+        return image_of(file_);
+    }
+    static std::uint64_t node_at(std::size_t i) { return kRoot + i * kNode; }
+    // An internal root of `records` records over as many leaves plus one,
+    // the nodes after it; `count` records in each leaf.
+    static std::vector<Bytes> two_levels(std::size_t records, std::uint8_t count, std::uint8_t flags = 0) {
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> children;
+        for (std::size_t i = 0; i <= records; ++i) children.emplace_back(node_at(i + 1), count);
+        std::vector<Bytes> nodes{btree_v2_node(false, kNode, kRecord, records, 0, children)};
+        for (std::size_t i = 0; i <= records; ++i) nodes.push_back(btree_v2_node(true, kNode, kRecord, count, flags));
+        return nodes;
+    }
+    std::expected<void, std::string> check(const Image& image, bool shared_messages = false) {
+        Image with = image;
+        with.shared_messages = shared_messages;
+        return check_storage_info_message(with, kAttributeInfoMessage, storage_info(0, kHeap, kHeader, 0, 2));
+    }
+
+    Bytes file_;
+};
+
+TEST_F(RawBtreeNodes, NodesWithinTheirRoomPass) {
+    EXPECT_TRUE(check(tree(0, 45, {btree_v2_node(true, kNode, kRecord, 45)})));
+    EXPECT_TRUE(check(tree(1, 24, two_levels(24, 45))));
+    // Flagged as shared where the file has the table.
+    EXPECT_TRUE(check(tree(1, 2, two_levels(2, 3, 0x02)), true));
+}
+
+TEST_F(RawBtreeNodes, NodesTheLibraryMisreadsAreRefused) {
+    std::vector<Bytes> looped = two_levels(1, 1);
+    looped[0] = btree_v2_node(false, kNode, kRecord, 1, 0, {{node_at(1), 1}, {node_at(1), 1}});
+    std::vector<Bytes> wrong_type = two_levels(1, 1);
+    wrong_type[2][5] = 5;
+    std::vector<Bytes> internal_for_leaf = two_levels(1, 1);
+    internal_for_leaf[2] = btree_v2_node(false, kNode, kRecord, 1);
+    const std::vector<std::tuple<const char*, std::uint16_t, std::uint16_t, std::vector<Bytes>, const char*>> cases = {
+        {"leaf_root_one_record_over", 0, 46, {btree_v2_node(true, kNode, kRecord, 45)},
+         "names a B-tree whose node at address 512 holds 46 records, where its nodes of 512 bytes at depth 0 have "
+         "room for 45"},
+        {"internal_root_one_record_over", 1, 25, two_levels(24, 1),
+         "names a B-tree whose node at address 512 holds 25 records, where its nodes of 512 bytes at depth 1 have "
+         "room for 24"},
+        {"damaged_root_count", 0, 49921, {btree_v2_node(true, kNode, kRecord, 1)},
+         "names a B-tree whose node at address 512 holds 49921 records, where its nodes of 512 bytes at depth 0 "
+         "have room for 45"},
+        {"leaf_one_record_over", 1, 1, two_levels(1, 46),
+         "names a B-tree whose node at address 1536 holds 46 records, where its nodes of 512 bytes at depth 0 have "
+         "room for 45"},
+        {"root_past_the_file", 0, 1, {},
+         "names a B-tree with no node at address 512"},
+        {"child_reached_twice", 1, 1, looped, "names a B-tree that leads to the node at address 1024 twice"},
+        {"node_of_another_tree", 1, 1, wrong_type, "names a B-tree of type 8 with a node of type 5 at address 1536"},
+        {"internal_node_for_a_leaf", 1, 1, internal_for_leaf, "names a B-tree with no node at address 1536"},
+        {"attribute_kept_in_a_table_the_file_lacks", 1, 2, two_levels(2, 3, 0x02),
+         "names a B-tree of an attribute kept in a table of shared messages, which the file does not have"},
+    };
+    for (const auto& [name, depth, root_records, nodes, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check(tree(depth, root_records, nodes));
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error(), message);
     }
@@ -1176,9 +1260,10 @@ Bytes btree_index_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t 
 }
 
 TEST(RawChunkIndex, BtreeWhoseRootOverrunsItsNodeIsRefused) {
-    Bytes file(1024, 0);
-    place(file, 100, btree_header_with_root(512, 11, 0, 45));
-    place(file, 200, btree_header_with_root(512, 11, 0, 49921));
+    Bytes file(2048, 0);
+    place(file, 100, btree_header(512, 11, 0, 0, 1024, 45));
+    place(file, 200, btree_header(512, 11, 0, 0, 1024, 49921));
+    place(file, 1024, btree_v2_node(true, 512, 11, 45));
     const Image image = image_of(file);
     const Bytes space = simple_v1({10, 10}, {kUndefined, kUndefined});
     EXPECT_TRUE(check_chunk_index(image, btree_index_layout({4, 4, 8}, 100), space));
@@ -1186,7 +1271,8 @@ TEST(RawChunkIndex, BtreeWhoseRootOverrunsItsNodeIsRefused) {
     auto ok = check_chunk_index(image, btree_index_layout({4, 4, 8}, 200), space);
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error(),
-              "names a B-tree whose root holds 49921 records, where its nodes of 512 bytes at depth 0 have room for 45");
+              "names a B-tree whose node at address 1024 holds 49921 records, where its nodes of 512 bytes at depth 0 "
+              "have room for 45");
 }
 
 // --- Chunk shapes the library sets up and then refuses ------------------------------

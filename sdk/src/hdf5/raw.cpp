@@ -871,40 +871,112 @@ bool holds(const Image& image, std::uint64_t address, const char* signature) {
 
 namespace {
 
-// A version 2 B-tree's header: signature, version, type, node size (4),
-// record size (2), depth (2), split and merge percentages, root address...
-// The library divides a node's room by the record size, and sizes a leaf's
-// records by what a node holds past its prefix (signature, version, type,
-// checksum: 10 bytes).
 // Bytes the library encodes a count of at most `limit` in.
 constexpr std::uint64_t count_bytes(std::uint64_t limit) noexcept {
     return static_cast<std::uint64_t>(std::bit_width(limit | 1) - 1) / 8 + 1;
 }
 
-// How many records a node of a version 2 B-tree at `depth` (0: a leaf) has
-// room for, as the library works it out from the header: a leaf's room
-// past its prefix (signature, version, type, checksum: 10 bytes) divided
-// among its records; an internal node's also holds a pointer to each of
-// its children (address, record count, and below the first internal level
-// the count of all records under the child), one more than its records.
-// The library's own arithmetic, which wraps, and keeps each room in 32 bits.
-std::uint64_t btree_node_room(std::uint64_t node, std::uint64_t record, unsigned depth,
-                              std::size_t offset_size) noexcept {
+// The nodes of a version 2 B-tree level by level (0: the leaves), as the
+// library works them out from the header: a leaf's room past its prefix
+// (signature, version, type, checksum: 10 bytes) divided among its records;
+// an internal node's also holds a pointer to each of its children, one more
+// than its records (the child's address, its record count, and below the
+// first internal level the count of all records under it). The library's
+// own arithmetic, which wraps, keeping each room in 32 bits.
+struct BtreeLevels {
+    std::vector<std::uint64_t> room;     // records a node of the level has room for
+    std::vector<std::uint64_t> pointer;  // bytes of a pointer to a child (none in a leaf)
+    std::uint64_t count_size = 0;        // bytes of a child's record count
+};
+
+BtreeLevels btree_levels(std::uint64_t node, std::uint64_t record, unsigned depth, std::size_t offset_size) {
     constexpr std::uint64_t kPrefix = 10;
+    BtreeLevels levels;
     const std::uint64_t leaf = static_cast<std::uint32_t>((node - kPrefix) / record);
-    const std::uint64_t count_size = count_bytes(leaf);
-    std::uint64_t room = leaf;
+    levels.count_size = count_bytes(leaf);
+    levels.room.push_back(leaf);
+    levels.pointer.push_back(0);
     std::uint64_t below = leaf;  // records a child and all below it can hold
     std::uint64_t below_size = 0;
     for (unsigned level = 1; level <= depth; ++level) {
-        const std::uint64_t pointer = offset_size + count_size + below_size;
-        room = static_cast<std::uint32_t>((node - (kPrefix + pointer)) / (record + pointer));
+        const std::uint64_t pointer = offset_size + levels.count_size + below_size;
+        const std::uint64_t room = static_cast<std::uint32_t>((node - (kPrefix + pointer)) / (record + pointer));
+        levels.room.push_back(room);
+        levels.pointer.push_back(pointer);
         below = (room + 1) * below + room;
         below_size = count_bytes(below);
     }
-    return room;
+    return levels;
 }
 
+// What a version 2 B-tree's records say that the library acts on before
+// it looks at them: an attribute of dense storage flagged as kept in the
+// table of shared messages is looked up in that table's heap, which a file
+// without the table never has open (a null pointer in HDF5 1.14).
+constexpr std::uint8_t kAttributeNameIndex = 8;
+constexpr std::uint8_t kAttributeOrderIndex = 9;
+constexpr std::size_t kAttributeFlagsAt = 8;  // after the heap id
+
+// Every node of the version 2 B-tree whose header is at `p` (`depth`, its
+// root and the root's record count already read), walked from the root:
+// each lies in the file with the signature of its level and the tree's
+// type, is reached once, and holds no more records than its level has
+// room for (the library checksums a node over the records its parent
+// counts, past the node's buffer when they do not fit).
+std::expected<void, std::string> walk_btree(const Image& image, const std::uint8_t* header, std::uint64_t node,
+                                            std::uint64_t record, unsigned depth, std::uint64_t root,
+                                            std::uint64_t root_records) {
+    const std::uint8_t type = header[5];
+    const bool shared_flags = !image.shared_messages && record > kAttributeFlagsAt &&
+                              (type == kAttributeNameIndex || type == kAttributeOrderIndex);
+    const BtreeLevels levels = btree_levels(node, record, depth, image.offset_size);
+    struct Pending {
+        std::uint64_t address;
+        std::uint64_t records;
+        unsigned depth;
+    };
+    std::vector<Pending> pending{{root, root_records, depth}};
+    std::set<std::uint64_t> visited;
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        const std::uint64_t room = levels.room[next.depth];
+        if (next.records > room)
+            return std::unexpected("names a B-tree whose node at address " + num(next.address) + " holds " +
+                                   num(next.records) + " records, where its nodes of " + num(node) +
+                                   " bytes at depth " + num(next.depth) + " have room for " + num(room));
+        if (!visited.insert(next.address).second)
+            return std::unexpected("names a B-tree that leads to the node at address " + num(next.address) + " twice");
+        std::size_t at = 0;
+        const char* signature = next.depth == 0 ? "BTLF" : "BTIN";
+        if (!locate(image, next.address, node, at) || std::memcmp(image.bytes.data() + at, signature, 4) != 0)
+            return std::unexpected("names a B-tree with no node at address " + num(next.address));
+        const std::uint8_t* p = image.bytes.data() + at;
+        if (p[5] != type)
+            return std::unexpected("names a B-tree of type " + num(type) + " with a node of type " + num(p[5]) +
+                                   " at address " + num(next.address));
+        const std::uint8_t* records = p + 6;
+        if (shared_flags)
+            for (std::uint64_t i = 0; i < next.records; ++i)
+                if ((records[i * record + kAttributeFlagsAt] & kMessageShared) != 0)
+                    return std::unexpected("names a B-tree of an attribute kept in a table of shared messages, "
+                                           "which the file does not have");
+        if (next.depth == 0) continue;
+        const std::uint8_t* pointer = records + next.records * record;
+        for (std::uint64_t i = 0; i <= next.records; ++i, pointer += levels.pointer[next.depth]) {
+            const std::uint64_t child = read_address(pointer, image.offset_size);
+            const std::uint64_t child_records = read_le(pointer + image.offset_size, levels.count_size);
+            pending.push_back({child, child_records, next.depth - 1});
+        }
+    }
+    return {};
+}
+
+// A version 2 B-tree's header: signature, version, type, node size (4),
+// record size (2), depth (2), split and merge percentages, the root's
+// address and record count, the count of all records. The library divides
+// a node's room by the record size, and sets aside a node's size before it
+// reads one; its nodes are walked (walk_btree).
 std::expected<void, std::string> check_btree_header(const Image& image, std::uint64_t address) {
     std::size_t at = 0;
     if (!locate(image, address, 16, at) || std::memcmp(image.bytes.data() + at, "BTHD", 4) != 0)
@@ -917,26 +989,18 @@ std::expected<void, std::string> check_btree_header(const Image& image, std::uin
     if (record == 0 || node <= 10 + record)
         return std::unexpected("names a B-tree whose nodes of " + num(node) + " bytes hold no record of " +
                                num(record) + " bytes");
-    // Every node lies in the file; the library sets aside a node's size
-    // before it reads one.
     if (node > image.bytes.size())
         return std::unexpected("names a B-tree whose nodes of " + num(node) + " bytes are larger than the " +
                                num(image.bytes.size()) + "-byte file");
-    // The root's record count, which the header keeps after the root's
-    // address: the library checksums the root over that many records (and
-    // the pointers to its children below a leaf) wherever they end, past
-    // the node's buffer when there are more than a node holds.
     if (!locate(image, address, 18 + image.offset_size, at))
         return std::unexpected("names a B-tree whose header is cut short by the end of the " +
                                num(image.bytes.size()) + "-byte file");
     p = image.bytes.data() + at;
     const unsigned depth = static_cast<unsigned>(read_le(p + 12, 2));
-    const std::uint64_t root = read_le(p + 16 + image.offset_size, 2);
-    const std::uint64_t room = btree_node_room(node, record, depth, image.offset_size);
-    if (root > room)
-        return std::unexpected("names a B-tree whose root holds " + num(root) + " records, where its nodes of " +
-                               num(node) + " bytes at depth " + num(depth) + " have room for " + num(room));
-    return {};
+    const std::uint64_t root = read_address(p + 16, image.offset_size);
+    const std::uint64_t root_records = read_le(p + 16 + image.offset_size, 2);
+    if (root == kUndefined) return {};  // an empty tree
+    return walk_btree(image, p, node, record, depth, root, root_records);
 }
 
 // A fractal heap's header as far as the library acts on it unasked: as it
