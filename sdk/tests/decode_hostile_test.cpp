@@ -506,12 +506,10 @@ TEST(DecodeHostileFiles, PluginLoadingStaysOffUntilTheLastOverlappingImageCloses
     EXPECT_EQ(state(), before);
 }
 
-// A fractal heap that names a B-tree of huge objects while it counts none:
-// closing the heap, the library deletes that B-tree, which a file open only
-// for reading cannot do; the file's close then fails too, and leaves its
-// id behind (over freed memory, in HDF5 1.10). Refused before the library
-// opens the heap, with no file left open.
-TEST(DecodeHostileFiles, HeapTheLibraryCannotCloseIsRefused) {
+// The headers of the fractal heaps of a file in the newest format with
+// every link and attribute in dense storage, each damaged by `damage` (at
+// the header's offset) and given its checksum again.
+std::vector<std::uint8_t> dense_file_with_heaps(const std::function<void(std::uint8_t*)>& damage) {
     testing::CraftLayout layout;
     layout.latest = true;
     layout.max_compact_links = 0;
@@ -519,34 +517,63 @@ TEST(DecodeHostileFiles, HeapTheLibraryCannotCloseIsRefused) {
     testing::FileSpec spec = testing::valid_spec();
     spec.layout = layout;
     std::vector<std::uint8_t> bytes = spec.build();
-    // The heap's header: signature, version, sizes and flags (14 bytes),
-    // the next huge object's id, then the huge objects' B-tree address,
-    // twelve fields of 8 bytes in all, and the rest up to its checksum.
-    constexpr std::size_t kTreeAddress = 22;
+    // Signature, version, sizes and flags (14 bytes), twelve fields of 8
+    // bytes and two more, the doubling table, then the checksum.
     constexpr std::size_t kChecksumAt = 142;
     const std::uint8_t signature[] = {'F', 'R', 'H', 'P'};
     int heaps = 0;
     for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), std::begin(signature), std::end(signature))) != bytes.end();
          ++it) {
         const auto at = static_cast<std::size_t>(it - bytes.begin());
-        ASSERT_LE(at + kChecksumAt + 4, bytes.size());
-        ASSERT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at + kTreeAddress),
-                                bytes.begin() + static_cast<std::ptrdiff_t>(at + kTreeAddress + 8),
-                                [](std::uint8_t b) { return b == 0xFF; }))
-            << "the heap at " << at << " has huge objects";
-        bytes[at + kTreeAddress] = 0x00;  // an address inside the file
-        bytes[at + kTreeAddress + 1] = 0x10;
-        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + kTreeAddress + 2), 6, 0);
+        EXPECT_LE(at + kChecksumAt + 4, bytes.size());
+        damage(bytes.data() + at);
         testing::put_checksum(bytes, at, at + kChecksumAt);
         ++heaps;
     }
-    ASSERT_GT(heaps, 0);
-    const ssize_t files_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
-    EXPECT_EQ(error_of(read_nav_file(bytes)),
-              "HDF5 error: the root group has a link info message that names a fractal heap with a B-tree of huge "
-              "objects at address 4096 but no such object, which the library cannot close in a file open for "
-              "reading");
-    EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE), files_before);
+    EXPECT_GT(heaps, 0);
+    return bytes;
+}
+
+// A fractal heap that names a B-tree of huge objects while it counts none:
+// closing the heap, the library deletes that B-tree, which a file open only
+// for reading cannot do; the file's close then fails too, and leaves its
+// id behind (over freed memory, in HDF5 1.10). A heap whose size in bits is
+// smaller than its doubling table's first row: opening it, the library sets
+// up four billion rows (four arrays of 32 GB, which it then fills). Each is
+// refused before the library opens the heap, with no file left open.
+TEST(DecodeHostileFiles, HeapsTheLibraryMishandlesAreRefused) {
+    const struct {
+        const char* name;
+        std::function<void(std::uint8_t*)> damage;
+        const char* message;
+    } cases[] = {
+        {"huge_object_tree_without_huge_objects",
+         [](std::uint8_t* heap) {
+             // The huge objects' B-tree, after the next huge object's id: an
+             // address inside the file.
+             ASSERT_TRUE(std::all_of(heap + 22, heap + 30, [](std::uint8_t b) { return b == 0xFF; }));
+             std::fill_n(heap + 22, 8, 0);
+             heap[23] = 0x10;
+         },
+         "HDF5 error: the root group has a link info message that names a fractal heap with a B-tree of huge objects "
+         "at address 4096 but no such object, which the library cannot close in a file open for reading"},
+        {"heap_smaller_than_its_first_row",
+         [](std::uint8_t* heap) {
+             // The heap's size in bits, after the table's width and its
+             // first and largest direct block sizes.
+             heap[128] = 10;
+             heap[129] = 0;
+         },
+         "HDF5 error: the root group has a link info message that names a fractal heap whose doubling table spans 10 "
+         "bits of heap, where its first row takes 11 and lengths hold 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes = dense_file_with_heaps(c.damage);
+        const ssize_t files_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+        EXPECT_EQ(error_of(read_nav_file(bytes)), c.message);
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE), files_before);
+    }
 }
 
 // --- Error texts ----------------------------------------------------------------

@@ -815,6 +815,38 @@ Bytes storage_info(std::uint8_t flags, std::uint64_t heap, std::uint64_t names, 
     return b;
 }
 
+// A fractal heap's header up to its doubling table: signature, version,
+// sizes, flags, the largest managed object, the next huge object's id, the
+// B-tree of huge objects, then eight counts and an address with the huge
+// objects' count last, the tiny objects' size and count, and the table:
+// its width, first and largest direct block sizes, the heap's size in bits,
+// the root's rows and address.
+struct HeapTable {
+    std::uint64_t width = 4;
+    std::uint64_t first = 512;
+    std::uint64_t direct = 65536;
+    std::uint64_t bits = 32;
+};
+Bytes fractal_heap(std::uint64_t huge_tree, std::uint64_t huge_objects, const HeapTable& table = {}) {
+    Bytes b;
+    append(b, "FRHP");
+    b.insert(b.end(), {0, 7, 0, 0, 0, 0, 0, 0, 0, 0});
+    put(b, 0, 8);
+    put(b, huge_tree, 8);
+    for (int i = 0; i < 7; ++i) put(b, 0, 8);
+    put(b, huge_objects, 8);
+    put(b, 0, 8);
+    put(b, 0, 8);
+    put(b, table.width, 2);
+    put(b, table.first, 8);
+    put(b, table.direct, 8);
+    put(b, table.bits, 2);
+    put(b, 1, 2);
+    put(b, kUndefined, 8);
+    put(b, 0, 2);
+    return b;
+}
+
 // A version 2 B-tree's header (of an attribute name index, type 8):
 // signature, version, type, node size, record size, depth, split and merge
 // percentages, then its root's address (none: an empty tree) and record
@@ -858,8 +890,8 @@ Bytes btree_v2_node(bool leaf, std::size_t size, std::size_t record, std::size_t
 }
 
 TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
-    Bytes file(128, 0);
-    place(file, 16, body_of("FRHP"));
+    Bytes file(512, 0);
+    place(file, 320, fractal_heap(kUndefined, 0));
     place(file, 64, btree_header(64, 11));
     place(file, 96, btree_header(64, 9));
     const Image image = image_of(file);
@@ -867,17 +899,17 @@ TEST(RawStorageInfo, DenseStorageTheFileHoldsPasses) {
         const std::size_t index = type == kLinkInfoMessage ? 8 : 2;
         SCOPED_TRACE(type);
         EXPECT_TRUE(check_storage_info_message(image, type, storage_info(0, kUndefined, kUndefined, 0, index)));
-        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(0, 16, 64, 0, index)));
-        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(3, 16, 64, 96, index)));
-        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(3, 16, 64, kUndefined, index)));
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(0, 320, 64, 0, index)));
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(3, 320, 64, 96, index)));
+        EXPECT_TRUE(check_storage_info_message(image, type, storage_info(3, 320, 64, kUndefined, index)));
         // Compact storage: what the indexes say is not looked at.
         EXPECT_TRUE(check_storage_info_message(image, type, storage_info(2, kUndefined, 5, 7, index)));
     }
 }
 
 TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
-    Bytes file(256, 0);
-    place(file, 16, body_of("FRHP"));
+    Bytes file(512, 0);
+    place(file, 320, fractal_heap(kUndefined, 0));
     place(file, 64, btree_header(64, 11));
     place(file, 96, btree_header(64, 0));
     place(file, 128, btree_header(21, 11));
@@ -887,25 +919,25 @@ TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
     const std::vector<std::tuple<const char*, std::uint16_t, Bytes, const char*>> cases = {
         {"version_1", kLinkInfoMessage, Bytes{1, 0}, "has version 1, which the library does not read"},
         {"unknown_flag", kAttributeInfoMessage, Bytes{0, 4}, "has flags the library does not know"},
-        {"cut_short", kLinkInfoMessage, storage_info(1, 16, 64, 0, 2), "is cut short"},
+        {"cut_short", kLinkInfoMessage, storage_info(1, 320, 64, 0, 2), "is cut short"},
         {"heap_at_another_structure", kAttributeInfoMessage, storage_info(0, 64, 64, 0, 2),
          "names a fractal heap at address 64, where the file holds none"},
         {"heap_past_the_file", kLinkInfoMessage, storage_info(0, 4096, 64, 0, 8),
          "names a fractal heap at address 4096, where the file holds none"},
-        {"heap_without_its_name_index", kAttributeInfoMessage, storage_info(0, 16, kUndefined, 0, 2),
+        {"heap_without_its_name_index", kAttributeInfoMessage, storage_info(0, 320, kUndefined, 0, 2),
          "names a fractal heap without the index of its names"},
-        {"name_index_at_the_heap", kAttributeInfoMessage, storage_info(0, 16, 16, 0, 2),
-         "names a B-tree at address 16, where the file holds none"},
-        {"order_index_past_the_file", kLinkInfoMessage, storage_info(2, 16, 64, 1ull << 40, 8),
+        {"name_index_at_the_heap", kAttributeInfoMessage, storage_info(0, 320, 320, 0, 2),
+         "names a B-tree at address 320, where the file holds none"},
+        {"order_index_past_the_file", kLinkInfoMessage, storage_info(2, 320, 64, 1ull << 40, 8),
          "names a B-tree at address 1099511627776, where the file holds none"},
-        {"records_of_no_bytes", kAttributeInfoMessage, storage_info(0, 16, 96, 0, 2),
+        {"records_of_no_bytes", kAttributeInfoMessage, storage_info(0, 320, 96, 0, 2),
          "names a B-tree whose nodes of 64 bytes hold no record of 0 bytes"},
-        {"nodes_too_small_for_a_record", kLinkInfoMessage, storage_info(0, 16, 128, 0, 8),
+        {"nodes_too_small_for_a_record", kLinkInfoMessage, storage_info(0, 320, 128, 0, 8),
          "names a B-tree whose nodes of 21 bytes hold no record of 11 bytes"},
-        {"order_index_of_version_1", kLinkInfoMessage, storage_info(2, 16, 64, 160, 8),
+        {"order_index_of_version_1", kLinkInfoMessage, storage_info(2, 320, 64, 160, 8),
          "names a B-tree of version 1, which the library does not read"},
-        {"nodes_larger_than_the_file", kAttributeInfoMessage, storage_info(0, 16, 192, 0, 2),
-         "names a B-tree whose nodes of 3137339904 bytes are larger than the 256-byte file"},
+        {"nodes_larger_than_the_file", kAttributeInfoMessage, storage_info(0, 320, 192, 0, 2),
+         "names a B-tree whose nodes of 3137339904 bytes are larger than the 512-byte file"},
     };
     for (const auto& [name, type, body, message] : cases) {
         SCOPED_TRACE(name);
@@ -915,43 +947,56 @@ TEST(RawStorageInfo, DenseStorageTheFileDoesNotHoldIsRefused) {
     }
 }
 
-// A fractal heap's header up to its count of huge objects: signature,
-// version, sizes, flags, the largest managed object, the next huge
-// object's id, the B-tree of huge objects, then eight counts and an
-// address with the huge objects' count last.
-Bytes fractal_heap(std::uint64_t huge_tree, std::uint64_t huge_objects) {
-    Bytes b;
-    append(b, "FRHP");
-    b.insert(b.end(), {0, 7, 0, 0, 0, 0, 0, 0, 0, 0});
-    put(b, 0, 8);
-    put(b, huge_tree, 8);
-    for (int i = 0; i < 7; ++i) put(b, 0, 8);
-    put(b, huge_objects, 8);
-    return b;
-}
-
 // Closing a heap that names a B-tree of huge objects but counts none, the
-// library deletes the B-tree, which it cannot in a file open for reading.
-TEST(RawStorageInfo, HeapsTheLibraryCannotCloseAreRefused) {
-    Bytes file(512, 0);
-    place(file, 16, fractal_heap(kUndefined, 0));
-    place(file, 128, fractal_heap(0x300, 2));
-    place(file, 256, fractal_heap(0x300, 0));
-    place(file, 384, btree_header(64, 11));
-    place(file, 480, body_of("FRHP"));
+// library deletes the B-tree, which it cannot in a file open for reading;
+// opening a heap, it sets up one entry a row of its doubling table for as
+// many rows as the heap's size in bits allows past the first row's, which
+// wraps around below them.
+TEST(RawStorageInfo, HeapsTheLibraryMishandlesAreRefused) {
+    Bytes file(2048, 0);
+    const std::vector<std::pair<std::uint64_t, Bytes>> heaps = {
+        {16, fractal_heap(kUndefined, 0)},
+        {160, fractal_heap(0x300, 2)},
+        {304, fractal_heap(0x300, 0)},
+        {448, fractal_heap(kUndefined, 0, {.width = 3})},
+        {592, fractal_heap(kUndefined, 0, {.width = 0})},
+        {736, fractal_heap(kUndefined, 0, {.first = 500})},
+        {880, fractal_heap(kUndefined, 0, {.direct = 256})},
+        {1024, fractal_heap(kUndefined, 0, {.direct = std::uint64_t{4} << 30})},
+        {1168, fractal_heap(kUndefined, 0, {.bits = 10})},
+        {1312, fractal_heap(kUndefined, 0, {.bits = 11})},
+        {1456, fractal_heap(kUndefined, 0, {.bits = 65})},
+        {1600, fractal_heap(kUndefined, 0, {.width = 1, .first = 1, .direct = 1, .bits = 64})},
+    };
+    for (const auto& [at, heap] : heaps) place(file, at, heap);
+    place(file, 1800, btree_header(64, 11));
+    place(file, 2040, body_of("FRHP"));
     const Image image = image_of(file);
-    EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage, storage_info(0, 16, 384, 0, 2)));
-    EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage, storage_info(0, 128, 384, 0, 2)));
-    const std::vector<std::tuple<const char*, Bytes, const char*>> cases = {
-        {"huge_object_tree_without_huge_objects", storage_info(0, 256, 384, 0, 2),
+    for (const std::uint64_t at : {16u, 160u, 1312u, 1600u}) {
+        SCOPED_TRACE(at);
+        EXPECT_TRUE(check_storage_info_message(image, kAttributeInfoMessage, storage_info(0, at, 1800, 0, 2)));
+    }
+    const std::string table = "names a fractal heap whose doubling table ";
+    const std::vector<std::tuple<const char*, std::uint64_t, std::string>> cases = {
+        {"huge_object_tree_without_huge_objects", 304,
          "names a fractal heap with a B-tree of huge objects at address 768 but no such object, which the library "
          "cannot close in a file open for reading"},
-        {"heap_cut_short", storage_info(0, 480, 384, 0, 2),
-         "names a fractal heap at address 480 cut short by the end of the 512-byte file"},
+        {"width_not_a_power_of_two", 448, table + "is 3 blocks wide, which is not a power of two"},
+        {"no_width", 592, table + "is 0 blocks wide, which is not a power of two"},
+        {"first_blocks_not_a_power_of_two", 736, table + "starts with blocks of 500 bytes, which is not a power of two"},
+        {"direct_blocks_smaller_than_the_first", 880,
+         table + "has direct blocks of up to 256 bytes, where a power of two from 512 to 2147483648 belongs"},
+        {"direct_blocks_past_the_limit", 1024,
+         table + "has direct blocks of up to 4294967296 bytes, where a power of two from 512 to 2147483648 belongs"},
+        {"heap_smaller_than_its_first_row", 1168,
+         table + "spans 10 bits of heap, where its first row takes 11 and lengths hold 64"},
+        {"heap_larger_than_a_length", 1456,
+         table + "spans 65 bits of heap, where its first row takes 11 and lengths hold 64"},
+        {"heap_cut_short", 2040, "names a fractal heap at address 2040 cut short by the end of the 2048-byte file"},
     };
-    for (const auto& [name, body, message] : cases) {
+    for (const auto& [name, at, message] : cases) {
         SCOPED_TRACE(name);
-        auto ok = check_storage_info_message(image, kAttributeInfoMessage, body);
+        auto ok = check_storage_info_message(image, kAttributeInfoMessage, storage_info(0, at, 1800, 0, 2));
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error(), message);
     }

@@ -1011,13 +1011,23 @@ std::expected<void, std::string> check_btree_header(const Image& image, std::uin
 // sizes, flags and the largest managed object (14 bytes), the next huge
 // object's id, the B-tree's address, then lengths and an address up to the
 // count of huge objects.
+//
+// After the counts (two more) comes the doubling table the heap's blocks
+// are laid out by: its width, the size of the first blocks, the largest
+// direct block, the heap's size in bits, the root's rows. The library sets
+// aside four arrays of one entry per row the heap's size allows past the
+// first row's bits, and fills them, before it reads a block: a size of
+// fewer bits than the first row's wraps around to four billion rows (32 GB
+// each). Writing a heap, the library holds the table to what is checked
+// here.
 std::expected<void, std::string> check_fractal_heap_header(const Image& image, std::uint64_t address) {
     const std::size_t n = image.offset_size;
     const std::size_t len = image.length_size;
     const std::size_t tree_at = 14 + len;
     const std::size_t count_at = 14 + 7 * len + 2 * n;
+    const std::size_t table_at = count_at + 3 * len;
     std::size_t at = 0;
-    if (!locate(image, address, count_at + len, at))
+    if (!locate(image, address, table_at + 2 * len + 4, at))
         return std::unexpected("names a fractal heap at address " + num(address) + " cut short by the end of the " +
                                num(image.bytes.size()) + "-byte file");
     const std::uint8_t* p = image.bytes.data() + at;
@@ -1025,6 +1035,25 @@ std::expected<void, std::string> check_fractal_heap_header(const Image& image, s
     if (tree != kUndefined && read_le(p + count_at, len) == 0)
         return std::unexpected("names a fractal heap with a B-tree of huge objects at address " + num(tree) +
                                " but no such object, which the library cannot close in a file open for reading");
+    constexpr std::uint64_t kLargestDirectBlock = std::uint64_t{2} << 30;
+    const auto power_of_two = [](std::uint64_t v) { return std::has_single_bit(v); };
+    const std::uint64_t width = read_le(p + table_at, 2);
+    const std::uint64_t first = read_le(p + table_at + 2, len);
+    const std::uint64_t direct = read_le(p + table_at + 2 + len, len);
+    const std::uint64_t bits = read_le(p + table_at + 2 + 2 * len, 2);
+    const std::string heap = "names a fractal heap whose doubling table ";
+    if (!power_of_two(width))
+        return std::unexpected(heap + "is " + num(width) + " blocks wide, which is not a power of two");
+    if (!power_of_two(first) || first > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(heap + "starts with blocks of " + num(first) + " bytes, which is not a power of two");
+    if (!power_of_two(direct) || direct < first || direct > kLargestDirectBlock)
+        return std::unexpected(heap + "has direct blocks of up to " + num(direct) + " bytes, where a power of two "
+                               "from " + num(first) + " to " + num(kLargestDirectBlock) + " belongs");
+    const std::uint64_t first_row_bits =
+        static_cast<std::uint64_t>(std::countr_zero(first)) + static_cast<std::uint64_t>(std::countr_zero(width));
+    if (bits < first_row_bits || bits > 8 * len)
+        return std::unexpected(heap + "spans " + num(bits) + " bits of heap, where its first row takes " +
+                               num(first_row_bits) + " and lengths hold " + num(8 * len));
     return {};
 }
 
