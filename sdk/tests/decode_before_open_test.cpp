@@ -253,6 +253,24 @@ TEST(DecodeBeforeOpen, LayoutsTheLibraryFailsToOpenAreRefused) {
          },
          "HDF5 error: dataset \"nav_points/lat\" has a layout message that indexes its chunks with an extensible "
          "array, where its dataspace has 0 unlimited dimensions instead of one"},
+        // The same for any failure past the point where the library has set
+        // the dataset up: a layout class or a datatype it does not know, or
+        // no layout at all (the message turned into a null one).
+        {"layout_class_unknown", [](FileSpec&) {}, [](Column& c) { c.image[c.layout.at + 1] = 9; },
+         "HDF5 error: dataset \"nav_points/lat\" has a layout message that has layout class 9, which the library "
+         "does not read"},
+        {"datatype_class_unknown", [](FileSpec&) {},
+         [](Column& c) {
+             const Located type = first_message(c.image, c.header, h5::raw::kDatatypeMessage);
+             c.image[type.at] = static_cast<std::uint8_t>((c.image[type.at] & 0xF0) | 0x0F);
+         },
+         "HDF5 error: dataset \"nav_points/lat\" has a datatype message that is of class 15, which the library "
+         "does not know"},
+        {"no_layout_message", [](FileSpec&) {},
+         // An older header: each message's type, size and flags come in the
+         // eight bytes before its body.
+         [](Column& c) { put(c.image, c.layout.at - 8, 0, 2); },
+         "HDF5 error: dataset \"nav_points/lat\" has no layout message"},
     };
     for (const ShapeCase& c : cases) {
         SCOPED_TRACE(c.name);

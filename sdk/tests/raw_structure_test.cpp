@@ -429,6 +429,11 @@ TEST(RawLayout, AChunkDimensionOfZeroOrDimensionsPastTheMessageAreRefused) {
         {"version_4_dimension_width_0", layout_v4({8, 8}, 0), "stores chunk dimensions in 0 bytes each"},
         {"version_4_dimension_width_9", Bytes{4, 2, 0, 2, 9}, "stores chunk dimensions in 9 bytes each"},
         {"only_a_version", Bytes{3}, "is cut short"},
+        // The library sets the dataset up before it finds the class unknown,
+        // and keeps what it set up.
+        {"version_3_class_9", Bytes{3, 9}, "has layout class 9, which the library does not read"},
+        {"version_1_class_9", Bytes{1, 2, 9, 0, 0, 0, 0, 0}, "has layout class 9, which the library does not read"},
+        {"virtual_before_version_4", Bytes{3, 3}, "has layout class 3, which the library does not read"},
     };
     for (const auto& [name, body, message] : cases) {
         SCOPED_TRACE(name);
@@ -1692,6 +1697,11 @@ TEST(RawDatatype, EnumerationsDecodedPastTheirBytesAreRefused) {
         {"string_of_float_characters", float_characters,
          "is a variable-length string of characters of class 1 and 1 bytes, where they are one-byte integers"},
         {"string_cut_short", Bytes{0x19, 1, 0, 0, 16, 0, 0, 0, 0x10}, "is a variable-length string cut short"},
+        // Neither library decodes these; opening a dataset of such a type,
+        // each keeps what it set the dataset up with.
+        {"class_unknown", Bytes{0x1F, 0, 0, 0, 8, 0, 0, 0}, "is of class 15, which the library does not know"},
+        {"version_0", Bytes{0x01, 0, 0, 0, 8, 0, 0, 0}, "has version 0, which the library does not read"},
+        {"version_5", Bytes{0x51, 0, 0, 0, 8, 0, 0, 0}, "has version 5, which the library does not read"},
     };
     for (const auto& [name, type, message] : cases) {
         SCOPED_TRACE(name);

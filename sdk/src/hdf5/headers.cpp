@@ -1,5 +1,6 @@
 #include "hdf5/headers.hpp"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -115,6 +116,15 @@ std::expected<void, SdkError> check_dataset_header(const std::vector<raw::Messag
             if (auto ok = raw::check_fill_value_message(message.type, message.body); !ok)
                 return std::unexpected(refusal(shown + " has a fill value message that " + ok.error()));
         }
+    }
+    // The library fails to open a dataset without any of these only once it
+    // has set the dataset up, and keeps what it set up.
+    for (const auto& [type, name] : {std::pair{raw::kDataspaceMessage, "dataspace"},
+                                     std::pair{raw::kDatatypeMessage, "datatype"},
+                                     std::pair{raw::kLayoutMessage, "layout"}}) {
+        const bool found = std::any_of(messages.begin(), messages.end(),
+                                       [type = type](const raw::Message& m) { return m.type == type; });
+        if (!found) return std::unexpected(refusal(shown + " has no " + name + " message"));
     }
     for (const raw::Message& message : messages) {
         if (message.type != raw::kLayoutMessage) continue;

@@ -401,6 +401,16 @@ std::expected<void, std::string> check_fill_value_message(std::uint16_t type, st
 
 std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> type) {
     if (type.size() < 8) return std::unexpected(std::string("is cut short"));
+    // The classes (integer to array) and versions any library this builds
+    // with reads; on another, opening a dataset fails only once the library
+    // has set it up, and it keeps what it set up.
+    constexpr unsigned kLastClass = 10;
+    constexpr unsigned kLastVersion = 4;
+    const unsigned version = type[0] >> 4;
+    if (version < 1 || version > kLastVersion)
+        return std::unexpected("has version " + num(version) + ", which the library does not read");
+    if ((type[0] & 0x0Fu) > kLastClass)
+        return std::unexpected("is of class " + num(type[0] & 0x0Fu) + ", which the library does not know");
     constexpr unsigned kEnumeration = 8;
     constexpr unsigned kVariableLength = 9;
     if ((type[0] & 0x0Fu) == kVariableLength && (type[1] & 0x0Fu) == 1) {
@@ -419,7 +429,6 @@ std::expected<void, std::string> check_datatype(std::span<const std::uint8_t> ty
     // type (an integer: eight bytes of header, offset and precision), the
     // members' names (each ends at a NUL, padded to 8 bytes before
     // version 3) and their values.
-    const unsigned version = type[0] >> 4;
     const std::uint64_t members = read_le(type.data() + 1, 2);
     Cursor c(type.subspan(8));
     if (!c.has(12)) return std::unexpected(std::string("is an enumeration cut short"));
@@ -570,15 +579,26 @@ std::expected<void, std::string> check_layout_message(const Image& image, std::s
     std::uint64_t dims = 0;
     std::size_t dim_size = 4;
     std::uint64_t index = kUndefined;  // the chunk index of the older format
+    // Compact, contiguous or chunked data, and from version 4 virtual: the
+    // library fails on any other class only once it has set the dataset
+    // up, and keeps what it set up.
+    const auto known_class = [&](std::uint64_t layout_class) -> std::expected<void, std::string> {
+        if (layout_class <= kChunked || (layout_class == 3 && version == 4)) return {};
+        return std::unexpected("has layout class " + num(layout_class) + ", which the library does not read");
+    };
     if (version < 3) {
         dims = c.take(1);
         if (!c.has(6)) return std::unexpected(cut);
-        if (c.take(1) != kChunked) return {};
+        const std::uint64_t layout_class = c.take(1);
+        if (auto ok = known_class(layout_class); !ok) return ok;
+        if (layout_class != kChunked) return {};
         c.skip(5);  // reserved
         if (!c.has(image.offset_size)) return std::unexpected(cut);
         index = c.take(image.offset_size);
     } else {
-        if (c.take(1) != kChunked) return {};
+        const std::uint64_t layout_class = c.take(1);
+        if (auto ok = known_class(layout_class); !ok) return ok;
+        if (layout_class != kChunked) return {};
         if (version == 3) {
             if (!c.has(1 + image.offset_size)) return std::unexpected(cut);
             dims = c.take(1);

@@ -131,7 +131,8 @@ std::expected<void, std::string> check_dataspace(const Image& image, std::span<c
 std::expected<void, std::string> check_fill_value_message(std::uint16_t type, std::span<const std::uint8_t> body);
 
 // The reason a datatype (the body of a datatype message) would be decoded
-// past its bytes or read strings of another size: it is cut short, an
+// past its bytes, read strings of another size or not be decoded at all: it
+// is cut short, of a version or class the library does not know, an
 // enumeration whose member names do not end inside it (HDF5 1.10 copies
 // each with `strdup`) or whose values run past it, or a variable-length
 // string whose characters are not one-byte integers (the library sizes a
