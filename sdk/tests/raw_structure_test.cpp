@@ -1333,6 +1333,37 @@ TEST(RawChunkIndex, BtreeWhoseRootOverrunsItsNodeIsRefused) {
 // size (the last dimension stored is not looked at), as many chunk
 // dimensions as the dataspace has (the element size counting as one), and
 // an extensible array only along one unlimited dimension.
+// HDF5 1.14 sets a compact dataset up before it compares its data's size
+// with what its dataspace and datatype take, and keeps what it set up when
+// they differ.
+TEST(RawCompactSize, CompactDataOfAnotherSizeIsRefused) {
+    const Image image = image_of(Bytes{});
+    const auto compact = [](std::uint16_t size) {
+        Bytes b{3, 0};
+        put(b, size, 2);
+        b.resize(4 + size, 0);
+        return b;
+    };
+    EXPECT_TRUE(check_compact_size(image, compact(32), simple_v1({4}), 8));
+    EXPECT_TRUE(check_compact_size(image, compact(8), scalar_v1(), 8));
+    EXPECT_TRUE(check_compact_size(image, compact(0), simple_v1({0}), 8));
+    EXPECT_TRUE(check_compact_size(image, compact(31), simple_v1({4}), std::nullopt));
+    EXPECT_TRUE(check_compact_size(image, compact(31), Bytes{}, 8));
+    EXPECT_TRUE(check_compact_size(image, layout_v3({4, 8}), simple_v1({4}), 8));
+    const std::vector<std::tuple<const char*, Bytes, Bytes, const char*>> cases = {
+        {"one_byte_short", compact(31), simple_v1({4}), "keeps 31 bytes of compact data, where its dataspace and "
+                                                         "datatype take 32"},
+        {"dimensions_raised", compact(32), simple_v1({1u << 20, 1u << 20}),
+         "keeps 32 bytes of compact data, where its dataspace and datatype take 8796093022208"},
+    };
+    for (const auto& [name, layout, space, message] : cases) {
+        SCOPED_TRACE(name);
+        auto ok = check_compact_size(image, layout, space, 8);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), message);
+    }
+}
+
 TEST(RawChunkShape, ShapesTheLibraryOpensPass) {
     const Image image = image_of(Bytes{});
     constexpr std::uint64_t kUnlimited = kUndefined;

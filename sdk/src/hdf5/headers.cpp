@@ -132,6 +132,8 @@ std::expected<void, SdkError> check_dataset_header(const std::vector<raw::Messag
             return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
         if (auto ok = raw::check_chunk_shape(image, message.body, dataspace, element); !ok)
             return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
+        if (auto ok = raw::check_compact_size(image, message.body, dataspace, element); !ok)
+            return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
         if (auto ok = raw::check_chunk_index(image, message.body, dataspace); !ok)
             return std::unexpected(refusal(shown + " has a layout message that " + ok.error()));
     }

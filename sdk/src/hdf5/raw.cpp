@@ -715,6 +715,22 @@ std::optional<std::uint64_t> shared_header_address(const Image& image, std::span
     return c.take(image.offset_size);
 }
 
+std::expected<void, std::string> check_compact_size(const Image& image, std::span<const std::uint8_t> layout,
+                                                    std::span<const std::uint8_t> dataspace,
+                                                    std::optional<std::uint64_t> element) {
+    // Version 3 and 4: version, class (compact: 0), then the data's size.
+    constexpr std::uint8_t kCompact = 0;
+    if (layout.size() < 4 || (layout[0] != 3 && layout[0] != 4) || layout[1] != kCompact) return {};
+    if (!element || dataspace.empty()) return {};
+    auto extent = read_extent(image, dataspace);
+    if (!extent) return {};  // refused elsewhere
+    const std::uint64_t size = read_le(layout.data() + 2, 2);
+    const u128 data = policy::saturating_mul(extent->points, *element);
+    if (data == size) return {};
+    return std::unexpected("keeps " + num(size) + " bytes of compact data, where its dataspace and datatype take " +
+                           u128_to_string(data));
+}
+
 std::expected<void, std::string> check_chunk_shape(const Image& image, std::span<const std::uint8_t> layout,
                                                    std::span<const std::uint8_t> dataspace,
                                                    std::optional<std::uint64_t> element) {

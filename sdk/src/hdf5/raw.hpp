@@ -200,6 +200,15 @@ std::optional<std::uint64_t> element_size(const Image& image, std::span<const st
 // short.
 std::optional<std::uint64_t> shared_header_address(const Image& image, std::span<const std::uint8_t> body);
 
+// The reason HDF5 1.14 would fail to open a dataset of compact storage
+// only once it has set the dataset up (and keep memory for good): its data
+// is not as many bytes as `dataspace` holds elements of `element` bytes
+// (each left unchecked when unknown). HDF5 1.10 opens it, and the reader
+// refuses it before reading.
+std::expected<void, std::string> check_compact_size(const Image& image, std::span<const std::uint8_t> layout,
+                                                    std::span<const std::uint8_t> dataspace,
+                                                    std::optional<std::uint64_t> element);
+
 // The reason the library would fail to open a dataset of chunked storage
 // as it sets up the dataset's chunk cache and index (HDF5 1.10 and 1.14 then
 // keep memory for good): fewer chunk dimensions, the element size included,
