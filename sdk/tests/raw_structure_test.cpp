@@ -1179,14 +1179,20 @@ TEST(RawLayout, ChunkIndexOfTheOlderFormatIsWalked) {
 }
 
 // A layout of the newest version whose chunks (`chunk`, the element size
-// last) a fixed array at `index` holds, and that array's header.
-Bytes fixed_array_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index, std::uint8_t type = 3) {
+// last) an index at `address` holds: the index's type and creation
+// parameters (`index`), then its address.
+Bytes chunk_index_layout(const std::vector<std::uint64_t>& chunk, const Bytes& index, std::uint64_t address) {
     Bytes b{4, 2, 0, static_cast<std::uint8_t>(chunk.size()), 4};
     for (std::uint64_t d : chunk) put(b, d, 4);
-    b.push_back(type);
-    b.push_back(10);
-    put(b, index, 8);
+    append(b, index);
+    put(b, address, 8);
     return b;
+}
+
+// One whose index is a fixed array (type 3, its page bits), or of another
+// `type` with the same one byte of parameters.
+Bytes fixed_array_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index, std::uint8_t type = 3) {
+    return chunk_index_layout(chunk, Bytes{type, 10}, index);
 }
 
 Bytes fixed_array(std::uint64_t entries) {
@@ -1238,15 +1244,12 @@ TEST(RawChunkIndex, FixedArraysShorterThanTheExtentAreRefused) {
     }
 }
 
-// A layout of the newest version whose chunks (`chunk`, the element size
-// last) an extensible array at `index` holds, and that array's header with
-// the highest slot it has set (plus one).
+// One whose index is an extensible array (type 4: bits of its largest
+// count, index block elements, data block pointers and elements, page
+// bits), and that array's header with the highest slot it has set (plus
+// one).
 Bytes extensible_array_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index) {
-    Bytes b{4, 2, 0, static_cast<std::uint8_t>(chunk.size()), 4};
-    for (std::uint64_t d : chunk) put(b, d, 4);
-    b.insert(b.end(), {4, 32, 4, 16, 4, 10});
-    put(b, index, 8);
-    return b;
+    return chunk_index_layout(chunk, Bytes{4, 32, 4, 16, 4, 10}, index);
 }
 
 Bytes extensible_array(std::uint64_t slots_set) {
@@ -1297,16 +1300,10 @@ TEST(RawChunkIndex, ExtensibleArraysAreWalkedNoFurtherThanTheExtentAndABoundPast
     }
 }
 
-// A layout of the newest version whose chunks a version 2 B-tree at `index`
-// holds: node size, split and merge percentages, then the address.
+// One whose index is a version 2 B-tree (type 5: nodes of 512 bytes, split
+// and merge percentages).
 Bytes btree_index_layout(const std::vector<std::uint64_t>& chunk, std::uint64_t index) {
-    Bytes b{4, 2, 0, static_cast<std::uint8_t>(chunk.size()), 4};
-    for (std::uint64_t d : chunk) put(b, d, 4);
-    b.push_back(5);
-    put(b, 512, 4);
-    b.insert(b.end(), {100, 40});
-    put(b, index, 8);
-    return b;
+    return chunk_index_layout(chunk, Bytes{5, 0, 2, 0, 0, 100, 40}, index);
 }
 
 TEST(RawChunkIndex, BtreeWhoseRootOverrunsItsNodeIsRefused) {
