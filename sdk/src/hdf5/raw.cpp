@@ -640,6 +640,7 @@ namespace {
 struct ChunkLayout {
     std::vector<std::uint64_t> dims;
     std::optional<std::uint64_t> index_type;
+    std::span<const std::uint8_t> index;  // after the index type: its parameters, then its address
 };
 
 // Absent for another layout, or one check_layout_message refuses.
@@ -671,7 +672,10 @@ std::optional<ChunkLayout> chunk_layout(const Image& image, std::span<const std:
     ChunkLayout layout;
     layout.dims.resize(static_cast<std::size_t>(dims));
     for (auto& d : layout.dims) d = c.take(width);
-    if (version == 4 && c.has(1)) layout.index_type = c.take(1);
+    if (version == 4 && c.has(1)) {
+        layout.index_type = c.take(1);
+        layout.index = body.subspan(body.size() - c.left());
+    }
     return layout;
 }
 
@@ -821,39 +825,37 @@ std::expected<void, std::string> check_btree_header(const Image& image, std::uin
 
 std::expected<void, std::string> check_chunk_index(const Image& image, std::span<const std::uint8_t> layout,
                                                    std::span<const std::uint8_t> dataspace) {
-    // Only the newest layout message indexes chunks with a fixed array:
-    // version 4, chunked, flags, dimensions and their encoded width, the
-    // dimensions, the index type (3) and its page bits, then its address.
-    Cursor c(layout);
-    if (!c.has(5) || c.take(1) != 4 || c.take(1) != 2) return {};
-    c.skip(1);
-    const std::uint64_t dims = c.take(1);
-    const std::size_t width = static_cast<std::size_t>(c.take(1));
-    if (dims < 2 || width == 0 || width > 8 || !c.has(dims * width + 2 + image.offset_size)) return {};
-    std::vector<std::uint64_t> chunk(static_cast<std::size_t>(dims));
-    for (auto& d : chunk) d = c.take(width);
+    // Only the newest layout message names these indexes: after the chunk
+    // dimensions, the index type and its parameters, then its address.
+    const auto chunks = chunk_layout(image, layout);
+    if (!chunks || !chunks->index_type) return {};
+    const std::vector<std::uint64_t>& chunk = chunks->dims;
+    const std::uint64_t dims = chunk.size();
+    // The bytes of an index's parameters before its address.
+    const auto address_after = [&](std::size_t parameters) -> std::optional<std::uint64_t> {
+        if (chunks->index.size() < parameters + image.offset_size) return std::nullopt;
+        return read_le(chunks->index.data() + parameters, image.offset_size);
+    };
     constexpr std::uint64_t kFixedArray = 3;
     constexpr std::uint64_t kExtensibleArray = 4;
     constexpr std::uint64_t kVersion2Btree = 5;
-    const std::uint64_t index_type = c.take(1);
-    if (index_type == kExtensibleArray) {
-        // Its five creation parameters, then its address.
-        if (!c.has(5 + image.offset_size)) return {};
-        c.skip(5);
-        return check_extensible_array(image, c.take(image.offset_size), chunk, dataspace);
+    if (*chunks->index_type == kExtensibleArray) {
+        // Five creation parameters.
+        const auto address = address_after(5);
+        if (!address) return {};
+        return check_extensible_array(image, *address, chunk, dataspace);
     }
-    if (index_type == kVersion2Btree) {
-        // Node size, split and merge percentages, then its address.
-        if (!c.has(6 + image.offset_size)) return {};
-        c.skip(6);
-        const std::uint64_t tree = c.take(image.offset_size);
-        if (tree == kUndefined) return {};  // no chunk written
-        return check_btree_header(image, tree);
+    if (*chunks->index_type == kVersion2Btree) {
+        // Node size, split and merge percentages.
+        const auto tree = address_after(6);
+        if (!tree || *tree == kUndefined) return {};  // no chunk written
+        return check_btree_header(image, *tree);
     }
-    if (index_type != kFixedArray) return {};
-    c.skip(1);
-    const std::uint64_t address = c.take(image.offset_size);
-    if (address == kUndefined) return {};  // no chunk written
+    if (*chunks->index_type != kFixedArray) return {};
+    // Its page bits.
+    const auto found = address_after(1);
+    if (!found || *found == kUndefined) return {};  // no chunk written
+    const std::uint64_t address = *found;
     // Signature, version, client, entry size, page bits, then the number of
     // entries.
     std::size_t at = 0;
